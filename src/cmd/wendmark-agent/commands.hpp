@@ -1,0 +1,17 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace wm::cmd {
+
+// Each command gets the arguments after its name and returns nothing or an error; main alone
+// prints errors and picks the exit status.
+using Args = std::span<const std::string>;
+
+Result<void> versionCmd(Args args);
+Result<void> manualTunnel(Args args);
+
+}  // namespace wm::cmd

@@ -1,0 +1,93 @@
+#pragma once
+
+// An in-memory duplex connection for tests: what one end writes, the other reads, chunk by chunk
+// (each Write is one chunk, like a WebSocket message).
+
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "net/conn.hpp"
+#include "net/event.hpp"
+
+namespace wm::test {
+
+class MemoryConn : public Conn {
+ public:
+  struct Side {
+    explicit Side(const Executor& ex) : arrived(ex) {}
+    std::deque<std::vector<uint8_t>> chunks;
+    size_t offset = 0;
+    Event arrived;
+    bool eof = false;
+    size_t bytesRead = 0;
+  };
+  struct Shared {
+    explicit Shared(const Executor& ex) : sides{Side(ex), Side(ex)} {}
+    Side sides[2];
+    bool closed = false;
+  };
+
+  MemoryConn(std::shared_ptr<Shared> shared, int side) : shared_(std::move(shared)), side_(side) {}
+  ~MemoryConn() override { Close(); }
+
+  static std::pair<std::unique_ptr<MemoryConn>, std::unique_ptr<MemoryConn>> Pair(
+      const Executor& ex) {
+    auto shared = std::make_shared<Shared>(ex);
+    return {std::make_unique<MemoryConn>(shared, 0), std::make_unique<MemoryConn>(shared, 1)};
+  }
+
+  Task<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    auto shared = shared_;
+    Side& in = shared->sides[side_];
+    for (;;) {
+      if (shared->closed) co_return Fail(ErrClosed);
+      if (!in.chunks.empty()) {
+        auto& front = in.chunks.front();
+        size_t n = std::min(buffer.size(), front.size() - in.offset);
+        std::copy_n(front.begin() + in.offset, n, buffer.begin());
+        in.offset += n;
+        if (in.offset == front.size()) {
+          in.chunks.pop_front();
+          in.offset = 0;
+        }
+        in.bytesRead += n;
+        co_return n;
+      }
+      if (in.eof) co_return Fail(ErrEOF);
+      co_await in.arrived.Wait();
+    }
+  }
+
+  Task<Result<void>> Write(std::span<const uint8_t> data) override {
+    if (shared_->closed) co_return Fail(ErrClosed);
+    Side& out = shared_->sides[1 - side_];
+    out.chunks.emplace_back(data.begin(), data.end());
+    out.arrived.Notify();
+    co_return Result<void>{};
+  }
+
+  bool CanCloseWrite() const override { return true; }
+  void CloseWrite() override {
+    shared_->sides[1 - side_].eof = true;
+    shared_->sides[1 - side_].arrived.Notify();
+  }
+  void Close() override {
+    if (shared_->closed) return;
+    shared_->closed = true;
+    for (auto& side : shared_->sides) side.arrived.Notify();
+  }
+
+  // Bytes this end has read so far.
+  size_t BytesRead() const { return shared_->sides[side_].bytesRead; }
+  bool IsClosed() const { return shared_->closed; }
+  // Chunks written by the other end that this end has not read yet.
+  size_t Pending() const { return shared_->sides[side_].chunks.size(); }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  int side_;
+};
+
+}  // namespace wm::test

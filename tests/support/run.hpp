@@ -1,0 +1,34 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+
+#include "net/async.hpp"
+
+namespace wm::test {
+
+// Runs a test coroutine on a fresh single-threaded io_context, failing the test when it has not
+// finished within `limit`.
+inline void RunCoroutine(std::function<Task<void>(Executor)> body,
+                         std::chrono::seconds limit = std::chrono::seconds(20)) {
+  boost::asio::io_context io;
+  bool finished = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await body(io.get_executor());
+        finished = true;
+        io.stop();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(limit);
+  EXPECT_TRUE(finished) << "the test coroutine did not finish in time";
+}
+
+}  // namespace wm::test
