@@ -1,0 +1,15 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace wm {
+
+// Local time as RFC 3339 with exactly three digits of fractional seconds (truncated) and the UTC
+// offset, "Z" when it is zero: 2026-12-15T10:56:20.123-03:00. The time of every log record.
+std::string FormatLogTime(std::chrono::system_clock::time_point t);
+
+// Local time as RFC 3339 without fractional seconds: 2026-12-15T10:56:20-03:00.
+std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+
+}  // namespace wm
