@@ -1,0 +1,124 @@
+#!/usr/bin/env node
+// Command line of the development server. Prints one JSON line with its
+// addresses on stdout when ready; logs go to stderr.
+import fs from 'node:fs';
+import { parseArgs } from 'node:util';
+import { createLogger, startDevServer } from './index.js';
+import { parseHostPort } from './net/address.js';
+
+const USAGE = `uso: node src/main.js [opções]
+
+  --edge-listen HOST:PORTA        edge (WebSocket dos agentes e /_admin/)   [127.0.0.1:0]
+  --http-listen HOST:PORTA        entrada pública dos túneis HTTP           [127.0.0.1:0]
+  --domain DOMÍNIO                sufixo dos hosts dos túneis HTTP          [localhost]
+  --ticket T                      ticket aceito (repetível; nenhum = aceita qualquer um)
+  --keepalive-ms N                intervalo entre NOPs                      [10000]
+  --keepalive-timeout-ms N        silêncio que encerra a sessão             [35000]
+  --handshake-timeout-ms N        prazo para o hello                        [15000]
+  --tls-cert ARQ --tls-key ARQ    serve o edge em https/wss
+  --proxy-listen HOST:PORTA       liga também um proxy CONNECT de teste
+  --proxy-auth USUÁRIO:SENHA      exige essas credenciais Basic no proxy
+  --exit-with-stdin               termina quando a entrada padrão fecha
+  -v, --verbose                   log detalhado
+  -h, --help                      esta ajuda
+`;
+
+function fail(message) {
+  process.stderr.write(`erro: ${message}\n\n${USAGE}`);
+  process.exit(2);
+}
+
+function parseMs(name, text, fallback) {
+  if (text === undefined) return fallback;
+  const n = Number(text);
+  if (!Number.isInteger(n) || n < 0) fail(`--${name} espera um número inteiro de milissegundos`);
+  return n;
+}
+
+let args;
+try {
+  args = parseArgs({
+    options: {
+      'edge-listen': { type: 'string', default: '127.0.0.1:0' },
+      'http-listen': { type: 'string', default: '127.0.0.1:0' },
+      domain: { type: 'string', default: 'localhost' },
+      ticket: { type: 'string', multiple: true, default: [] },
+      'keepalive-ms': { type: 'string' },
+      'keepalive-timeout-ms': { type: 'string' },
+      'handshake-timeout-ms': { type: 'string' },
+      'tls-cert': { type: 'string' },
+      'tls-key': { type: 'string' },
+      'proxy-listen': { type: 'string' },
+      'proxy-auth': { type: 'string' },
+      'exit-with-stdin': { type: 'boolean', default: false },
+      verbose: { type: 'boolean', short: 'v', default: false },
+      help: { type: 'boolean', short: 'h', default: false },
+    },
+    strict: true,
+    allowPositionals: false,
+  }).values;
+} catch (err) {
+  fail(err.message);
+}
+if (args.help) {
+  process.stdout.write(USAGE);
+  process.exit(0);
+}
+if (!args['tls-cert'] !== !args['tls-key']) fail('--tls-cert e --tls-key vão juntos');
+for (const name of ['edge-listen', 'http-listen', 'proxy-listen']) {
+  if (args[name] === undefined) continue;
+  try {
+    parseHostPort(args[name]);
+  } catch (err) {
+    fail(`--${name}: ${err.message}`);
+  }
+}
+
+const log = createLogger(process.stderr, { debug: args.verbose });
+let tls = null;
+if (args['tls-cert']) {
+  try {
+    tls = { cert: fs.readFileSync(args['tls-cert']), key: fs.readFileSync(args['tls-key']) };
+  } catch (err) {
+    fail(`lendo certificado TLS: ${err.message}`);
+  }
+}
+
+let dev;
+try {
+  dev = await startDevServer({
+    edgeListen: args['edge-listen'],
+    httpListen: args['http-listen'],
+    proxyListen: args['proxy-listen'] ?? null,
+    proxyAuth: args['proxy-auth'] ?? null,
+    domain: args.domain,
+    tickets: args.ticket,
+    keepaliveMs: parseMs('keepalive-ms', args['keepalive-ms'], 10_000),
+    keepaliveTimeoutMs: parseMs('keepalive-timeout-ms', args['keepalive-timeout-ms'], 35_000),
+    handshakeTimeoutMs: parseMs('handshake-timeout-ms', args['handshake-timeout-ms'], 15_000),
+    tls,
+    log,
+  });
+} catch (err) {
+  process.stderr.write(`erro: ${err.message}\n`);
+  process.exit(1);
+}
+
+process.stdout.write(JSON.stringify(dev.addresses) + '\n');
+log.info('servidor de desenvolvimento pronto', dev.addresses);
+
+let stopping = false;
+const stop = (why) => {
+  if (stopping) return;
+  stopping = true;
+  log.info('encerrando', { motivo: why });
+  setTimeout(() => process.exit(0), 2000).unref();
+  dev.close().then(() => process.exit(0));
+};
+process.on('SIGTERM', () => stop('SIGTERM'));
+process.on('SIGINT', () => stop('SIGINT'));
+if (args['exit-with-stdin']) {
+  process.stdin.on('end', () => stop('entrada padrão fechada'));
+  process.stdin.on('error', () => stop('entrada padrão fechada'));
+  process.stdin.resume();
+}
