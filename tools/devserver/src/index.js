@@ -4,19 +4,23 @@ import { Edge } from './edge/edge.js';
 import { PublicHttpListener } from './edge/public-http.js';
 import { createAdmin } from './edge/admin.js';
 import { ConnectProxy } from './tools/connect-proxy.js';
+import { Panel } from './panel/panel.js';
 import { formatHostPort, listen, parseHostPort } from './net/address.js';
 import { silentLogger } from './log.js';
 
 export { Edge } from './edge/edge.js';
 export { ConnectProxy } from './tools/connect-proxy.js';
+export { Panel } from './panel/panel.js';
 export { createLogger, silentLogger } from './log.js';
 
 // Starts the development server:
 //   - the edge: an HTTP(S) server with the agents' WebSocket endpoint and the
 //     /_admin/ API for tests;
 //   - the public HTTP listener for visitors of HTTP tunnels;
-//   - optionally a CONNECT proxy.
-// Resolves with { addresses, edge, proxy, close() }.
+//   - optionally a CONNECT proxy;
+//   - optionally the panel: the agents' HTTP API and its own /_admin/ API,
+//     on a listener of its own. Tickets it hands out are accepted by the edge.
+// Resolves with { addresses, edge, proxy, panel, close() }.
 export async function startDevServer(options = {}) {
   const o = {
     edgeListen: '127.0.0.1:0',
@@ -29,16 +33,21 @@ export async function startDevServer(options = {}) {
     keepaliveTimeoutMs: 35_000,
     handshakeTimeoutMs: 15_000,
     tls: null, // { cert, key } as PEM text or buffers
+    panelListen: null,
+    panel: {}, // Panel options: stateFile, edgeUrl, pollSeconds, tokenTtlSeconds, tsWindowSeconds, clockOffsetSeconds, now
     log: silentLogger,
     ...options,
   };
   const log = o.log;
+  // Built first: a bad state file fails the start before anything listens.
+  const panel = o.panelListen ? new Panel({ ...o.panel, log }) : null;
   const edge = new Edge({
     domain: o.domain,
     tickets: o.tickets,
     keepaliveMs: o.keepaliveMs,
     keepaliveTimeoutMs: o.keepaliveTimeoutMs,
     handshakeTimeoutMs: o.handshakeTimeoutMs,
+    ticketSource: panel ? (ticket) => panel.machineForTicket(ticket) : null,
     log,
   });
   const publicHttp = new PublicHttpListener({ edge, log });
@@ -89,12 +98,20 @@ export async function startDevServer(options = {}) {
       server.closeAllConnections();
     });
 
+    const edgeUrl = `${o.tls ? 'https' : 'http'}://${formatHostPort(e.host, e.port)}`;
+    if (panel) {
+      panel.defaultEdgeUrl = edgeUrl;
+      await panel.listen(parseHostPort(o.panelListen));
+      closers.push(() => panel.close());
+    }
+
     const addresses = {
-      edge: `${o.tls ? 'https' : 'http'}://${formatHostPort(e.host, e.port)}`,
+      edge: edgeUrl,
       http: formatHostPort(pub.host, pub.port),
       ...(proxyAddr ? { proxy: formatHostPort(proxyAddr.host, proxyAddr.port) } : {}),
+      ...(panel ? { panel: panel.url } : {}),
     };
-    return { addresses, edge, proxy, close };
+    return { addresses, edge, proxy, panel, close };
   } catch (err) {
     await close();
     throw err;

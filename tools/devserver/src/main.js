@@ -18,6 +18,12 @@ const USAGE = `uso: node src/main.js [opções]
   --tls-cert ARQ --tls-key ARQ    serve o edge em https/wss
   --proxy-listen HOST:PORTA       liga também um proxy CONNECT de teste
   --proxy-auth USUÁRIO:SENHA      exige essas credenciais Basic no proxy
+  --panel-listen HOST:PORTA       liga também o painel (API dos agentes e seu /_admin/)
+  --state ARQ                     guarda máquinas e tokens do painel neste arquivo
+  --panel-edge-url URL            edge_url entregue aos agentes        [o edge deste servidor]
+  --poll-seconds N                poll_seconds entregue aos agentes         [30]
+  --token-ttl-seconds N           validade dos tokens de instalação         [3600]
+  --ts-window-seconds N           tolerância de relógio das assinaturas     [300]
   --exit-with-stdin               termina quando a entrada padrão fecha
   -v, --verbose                   log detalhado
   -h, --help                      esta ajuda
@@ -35,6 +41,17 @@ function parseMs(name, text, fallback) {
   return n;
 }
 
+function parseSeconds(name, text, fallback, min = null) {
+  if (text === undefined) return fallback;
+  const n = Number(text);
+  if (!/^-?\d+$/.test(text) || !Number.isSafeInteger(n) || (min !== null && n < min)) {
+    fail(`--${name} espera um número inteiro de segundos${min !== null ? ` (mínimo ${min})` : ''}`);
+  }
+  return n;
+}
+
+const PANEL_OPTIONS = ['state', 'panel-edge-url', 'poll-seconds', 'token-ttl-seconds', 'ts-window-seconds'];
+
 let args;
 try {
   args = parseArgs({
@@ -50,6 +67,12 @@ try {
       'tls-key': { type: 'string' },
       'proxy-listen': { type: 'string' },
       'proxy-auth': { type: 'string' },
+      'panel-listen': { type: 'string' },
+      state: { type: 'string' },
+      'panel-edge-url': { type: 'string' },
+      'poll-seconds': { type: 'string' },
+      'token-ttl-seconds': { type: 'string' },
+      'ts-window-seconds': { type: 'string' },
       'exit-with-stdin': { type: 'boolean', default: false },
       verbose: { type: 'boolean', short: 'v', default: false },
       help: { type: 'boolean', short: 'h', default: false },
@@ -65,7 +88,10 @@ if (args.help) {
   process.exit(0);
 }
 if (!args['tls-cert'] !== !args['tls-key']) fail('--tls-cert e --tls-key vão juntos');
-for (const name of ['edge-listen', 'http-listen', 'proxy-listen']) {
+if (args['panel-listen'] === undefined) {
+  for (const name of PANEL_OPTIONS) if (args[name] !== undefined) fail(`--${name} só vale com --panel-listen`);
+}
+for (const name of ['edge-listen', 'http-listen', 'proxy-listen', 'panel-listen']) {
   if (args[name] === undefined) continue;
   try {
     parseHostPort(args[name]);
@@ -84,6 +110,14 @@ if (args['tls-cert']) {
   }
 }
 
+const panel = {
+  stateFile: args.state ?? null,
+  edgeUrl: args['panel-edge-url'] ?? '',
+  pollSeconds: parseSeconds('poll-seconds', args['poll-seconds'], 30),
+  tokenTtlSeconds: parseSeconds('token-ttl-seconds', args['token-ttl-seconds'], 3600, 1),
+  tsWindowSeconds: parseSeconds('ts-window-seconds', args['ts-window-seconds'], 300, 0),
+};
+
 let dev;
 try {
   dev = await startDevServer({
@@ -97,6 +131,8 @@ try {
     keepaliveTimeoutMs: parseMs('keepalive-timeout-ms', args['keepalive-timeout-ms'], 35_000),
     handshakeTimeoutMs: parseMs('handshake-timeout-ms', args['handshake-timeout-ms'], 15_000),
     tls,
+    panelListen: args['panel-listen'] ?? null,
+    panel,
     log,
   });
 } catch (err) {

@@ -121,7 +121,15 @@ test('TLS: the edge serves wss with the given certificate', LIMIT, async (t) => 
 });
 
 test('bad options end with status 2', LIMIT, async () => {
-  for (const args of [['--nope'], ['--tls-cert', 'x.pem'], ['--keepalive-ms', 'abc'], ['--edge-listen', 'sem-porta']]) {
+  for (const args of [
+    ['--nope'],
+    ['--tls-cert', 'x.pem'],
+    ['--keepalive-ms', 'abc'],
+    ['--edge-listen', 'sem-porta'],
+    ['--state', 'x.json'], // panel options need --panel-listen
+    ['--panel-listen', 'sem-porta'],
+    ['--panel-listen', '127.0.0.1:0', '--ts-window-seconds', '-1'],
+  ]) {
     const child = spawn(process.execPath, [MAIN, ...args], { stdio: 'ignore' });
     const [code] = await once(child, 'exit');
     assert.equal(code, 2, args.join(' '));

@@ -22,6 +22,7 @@ class Connection {
     this.state = 'handshake'; // handshake -> connected | refused -> closed
     this.hello = null; // the hello exactly as received (parsed JSON)
     this.ticket = null;
+    this.machineId = null; // set when the ticket is a paired machine's
     this.welcome = null;
     this.statuses = [];
     this.streamsOpened = 0;
@@ -54,6 +55,7 @@ class Connection {
       welcome: this.welcome,
       tunnels: this.statuses,
       streams_opened: this.streamsOpened,
+      ...(this.machineId !== null ? { machine_id: this.machineId } : {}),
       ...(this.closed ? { closed_at: this.closedAt.toISOString(), close_reason: this.closeReason } : {}),
     };
   }
@@ -70,9 +72,11 @@ export class Edge {
     keepaliveTimeoutMs = 35_000,
     handshakeTimeoutMs = 15_000,
     tcpHost = '127.0.0.1',
+    ticketSource = null, // (ticket) => machine id or null: tickets the panel handed out
     log = silentLogger,
   } = {}) {
     this.tickets = new Set(tickets);
+    this.ticketSource = ticketSource;
     this.muxOptions = { role: 'server', keepaliveMs, keepaliveTimeoutMs };
     this.handshakeTimeoutMs = handshakeTimeoutMs;
     this.log = log;
@@ -154,10 +158,12 @@ export class Edge {
       this.refuse(conn, control, `versão de hello não suportada: ${hello.version}`);
       return;
     }
-    if (this.tickets.size > 0 && !this.tickets.has(hello.ticket)) {
+    const ticket = this.checkTicket(hello.ticket);
+    if (!ticket.ok) {
       this.refuse(conn, control, TICKET_REFUSED);
       return;
     }
+    conn.machineId = ticket.machineId;
     conn.ticket = hello.ticket;
     conn.statuses = await this.routes.register(conn, hello.tunnels);
     if (conn.closed) {
@@ -173,6 +179,16 @@ export class Edge {
       if (s.error) this.log.warn('túnel recusado', { id: conn.id, tunel: s.name, err: s.error });
       else this.log.info('túnel registrado', { id: conn.id, tunel: s.name, url: s.url });
     }
+  }
+
+  // A ticket is accepted when it is one of the configured tickets or a paired
+  // machine's current ticket. With neither configured tickets nor a panel,
+  // any ticket is.
+  checkTicket(ticket) {
+    if (this.tickets.has(ticket)) return { ok: true, machineId: null };
+    const machineId = this.ticketSource ? this.ticketSource(ticket) : null;
+    if (machineId !== null) return { ok: true, machineId };
+    return { ok: this.tickets.size === 0 && !this.ticketSource, machineId: null };
   }
 
   // Answers a welcome with an error, waits for the agent to close its control

@@ -1,7 +1,7 @@
 // The JSON records of the edge protocol, declared once as field tables.
 //
 // Output: keys in table order; fields marked `omitEmpty` are left out when
-// empty ("" / 0 / [] / absent). Input: keys match without regard to case,
+// empty ("" / 0 / false / [] / absent). Input: keys match without regard to case,
 // unknown keys are ignored, absent keys give the empty value, and a wrong
 // JSON type for a known key fails the whole record.
 
@@ -37,18 +37,21 @@ const StreamHeader = [
 
 export const RECORDS = { TunnelRequest, TunnelStatus, Hello, Welcome, StreamHeader };
 
-const EMPTY = { string: '', int: 0 };
+const EMPTY = { string: '', int: 0, bool: false };
 
 function isEmpty(v) {
-  return v === undefined || v === null || v === '' || v === 0 || (Array.isArray(v) && v.length === 0);
+  return v === undefined || v === null || v === '' || v === 0 || v === false || (Array.isArray(v) && v.length === 0);
 }
+
+// Array items are records (`of` a table) or plain texts (`of: 'string'`).
+const itemToWire = (f, item) => (f.of === 'string' ? item : toWire(f.of, item));
 
 export function toWire(table, value = {}) {
   const out = {};
   for (const f of table) {
     const v = value[f.field];
     if (f.omitEmpty && isEmpty(v)) continue;
-    if (f.type === 'array') out[f.field] = (v ?? []).map((item) => toWire(f.of, item));
+    if (f.type === 'array') out[f.field] = (v ?? []).map((item) => itemToWire(f, item));
     else out[f.field] = v ?? EMPTY[f.type];
   }
   return out;
@@ -80,9 +83,17 @@ export function fromWire(table, json) {
         if (!Number.isInteger(v)) throw new RecordError(`campo "${f.field}": esperado número inteiro`);
         out[f.field] = v;
         break;
+      case 'bool':
+        if (typeof v !== 'boolean') throw new RecordError(`campo "${f.field}": esperado booleano`);
+        out[f.field] = v;
+        break;
       case 'array':
         if (!Array.isArray(v)) throw new RecordError(`campo "${f.field}": esperada lista`);
-        out[f.field] = v.map((item) => fromWire(f.of, item));
+        out[f.field] = v.map((item) => {
+          if (f.of !== 'string') return fromWire(f.of, item);
+          if (typeof item !== 'string') throw new RecordError(`campo "${f.field}": esperada lista de textos`);
+          return item;
+        });
         break;
     }
   }
