@@ -1,0 +1,192 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "net/tcp_socket.hpp"
+
+namespace wm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Each address gets an equal share of the time left, but never less than this (or the rest), so
+// that one silent address does not use up the time of the others.
+constexpr auto kMinAttempt = 2s;
+
+std::optional<uint16_t> numericPort(std::string_view s) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+Error SystemError(std::string_view prefix, const boost::system::error_code& ec) {
+  return Error(std::string(prefix) + ": " + ec.message());
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostPort) {
+  auto bad = [&](std::string_view why) {
+    return Fail("endereço \"" + std::string(hostPort) + "\": " + std::string(why));
+  };
+  size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos) return bad("falta a porta");
+  std::string_view host = hostPort.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return bad("falta ']'");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]") != std::string_view::npos) {
+    return bad("colchete inesperado");
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("dois-pontos demais");
+  }
+  return std::pair{std::string(host), std::string(hostPort.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
+std::string JoinHostPort(std::string_view host, uint16_t port) {
+  return JoinHostPort(host, std::to_string(port));
+}
+
+// The state lives apart from the TcpConn so that an operation still suspended when the TcpConn is
+// destroyed resumes on valid memory.
+struct TcpConn::State {
+  explicit State(TcpSocket s) : socket(std::move(s)) {}
+  TcpSocket socket;
+  bool closed = false;
+};
+
+TcpConn::TcpConn(TcpSocket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+
+TcpConn::~TcpConn() { Close(); }
+
+Task<Result<size_t>> TcpConn::Read(std::span<uint8_t> buffer) {
+  auto state = state_;
+  if (state->closed) co_return Fail(ErrClosed);
+  if (buffer.empty()) co_return 0;
+  auto [ec, n] = co_await state->socket.async_read_some(asio::buffer(buffer), kAwait);
+  if (!ec) co_return n;
+  if (state->closed) co_return Fail(ErrClosed);
+  if (ec == asio::error::eof) co_return Fail(ErrEOF);
+  co_return Fail(SystemError("lendo da conexão tcp", ec));
+}
+
+Task<Result<void>> TcpConn::Write(std::span<const uint8_t> data) {
+  auto state = state_;
+  if (state->closed) co_return Fail(ErrClosed);
+  auto [ec, n] = co_await asio::async_write(state->socket, asio::buffer(data), kAwait);
+  if (!ec) co_return Result<void>{};
+  if (state->closed) co_return Fail(ErrClosed);
+  co_return Fail(SystemError("escrevendo na conexão tcp", ec));
+}
+
+void TcpConn::CloseWrite() {
+  boost::system::error_code ignored;
+  if (!state_->closed) state_->socket.shutdown(TcpSocket::shutdown_send, ignored);
+}
+
+void TcpConn::Close() {
+  if (state_->closed) return;
+  state_->closed = true;
+  boost::system::error_code ignored;
+  state_->socket.close(ignored);
+}
+
+Result<TcpSocket> TcpConn::TakeSocket() {
+  if (state_->closed) return Fail(ErrClosed);
+  state_->closed = true;
+  return TcpSocket(std::move(state_->socket));
+}
+
+std::unique_ptr<Conn> WrapTcpSocket(TcpSocket socket) {
+  return std::make_unique<TcpConn>(std::move(socket));
+}
+
+Task<Result<TcpSocket>> DialTcpSocket(std::string_view hostPortIn, Clock::duration timeout,
+                                      const Stop& stopIn) {
+  // Copies first: the caller's views need not outlive the first suspension.
+  const std::string hostPort(hostPortIn);
+  const Stop stop = stopIn;
+  const std::string what = "conectando a " + hostPort;
+  auto executor = co_await asio::this_coro::executor;
+  if (stop.Fired()) co_return Fail(stop.Err());
+
+  auto split = SplitHostPort(hostPort);
+  if (!split) co_return Fail(Error::Prefix(what, split.error()));
+  auto [host, port] = std::move(*split);
+  if (host.empty()) host = "localhost";
+
+  const auto deadline = Clock::now() + timeout;
+  const Stop dialStop = stop.WithDeadline(deadline);
+  auto timedOut = [&] { return Error::Prefix(what, ErrTimeout); };
+
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  auto portNumber = numericPort(port);
+  if (!ec && portNumber) {
+    endpoints.emplace_back(literal, *portNumber);
+  } else {
+    asio::ip::tcp::resolver resolver(executor);
+    StopHook hook(dialStop, executor, [&resolver] { resolver.cancel(); });
+    auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
+    if (stop.Fired()) co_return Fail(stop.Err());
+    if (dialStop.Fired()) co_return Fail(timedOut());
+    if (rec) co_return Fail(SystemError(what, rec));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  std::optional<Error> firstError;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    auto share = std::max<Clock::duration>(left / static_cast<long>(endpoints.size() - i),
+                                           std::min<Clock::duration>(kMinAttempt, left));
+    const Stop attempt = dialStop.WithTimeout(share);
+    TcpSocket socket(executor);
+    boost::system::error_code cec;
+    {
+      StopHook hook(attempt, executor, [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      });
+      std::tie(cec) = co_await socket.async_connect(endpoints[i], kAwait);
+    }
+    if (stop.Fired()) co_return Fail(stop.Err());
+    if (!cec && socket.is_open()) {
+      boost::system::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      socket.set_option(asio::socket_base::keep_alive(true), ignored);
+      co_return std::move(socket);
+    }
+    Error err = attempt.Fired() ? timedOut() : SystemError(what, cec);
+    if (!firstError) firstError = std::move(err);
+  }
+  co_return Fail(firstError ? *firstError : timedOut());
+}
+
+Task<Result<std::unique_ptr<Conn>>> DialTCP(std::string_view hostPort, Clock::duration timeout,
+                                            const Stop& stop) {
+  auto socket = co_await DialTcpSocket(hostPort, timeout, stop);
+  if (!socket) co_return Fail(socket.error());
+  co_return WrapTcpSocket(std::move(*socket));
+}
+
+}  // namespace wm

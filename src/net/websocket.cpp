@@ -1,0 +1,420 @@
+#include "net/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <type_traits>
+
+#include "net/tls_stream.hpp"
+
+namespace wm {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using ErrorCode = boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// How long a closing handshake may take before the connection is simply dropped.
+constexpr auto kCloseLimit = std::chrono::seconds(2);
+// A close frame's payload is at most 125 bytes, two of them the code.
+constexpr size_t kMaxCloseReason = 123;
+
+// Beast allows one write operation at a time, and messages, pings and the close frame all count.
+// Writers take turns here, in arrival order.
+class WriteTurns {
+ public:
+  // False when `stop` fired before the turn came.
+  Task<bool> Acquire(Stop stop) {
+    if (!held_) {
+      held_ = true;
+      co_return true;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(executor);
+    waiters_.push_back(waiter);
+    {
+      StopHook hook(stop, executor, [waiter] { waiter->timer.cancel(); });
+      co_await waiter->timer.async_wait(kAwait);
+    }
+    if (waiter->granted) {
+      if (!stop.Fired()) co_return true;
+      Release();
+      co_return false;
+    }
+    std::erase(waiters_, waiter);
+    co_return false;
+  }
+
+  void Release() {
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    auto next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->timer.cancel();
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const Executor& executor)
+        : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+Error closedByPeer(const websocket::close_reason& reason) {
+  std::string message = "websocket fechado pelo par: código " + std::to_string(reason.code);
+  std::string text(reason.reason.data(), reason.reason.size());
+  if (!text.empty()) message += " (" + text + ")";
+  return Error::Typed(WebSocketClosedError{static_cast<uint16_t>(reason.code), text},
+                      std::move(message));
+}
+
+}  // namespace
+
+struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
+  virtual ~Impl() = default;
+  virtual Task<Result<void>> Open(Url url, WebSocketOptions options, Stop stop) = 0;
+  virtual Task<Result<WebSocketMessage>> Read(Stop stop) = 0;
+  virtual Task<Result<void>> Write(MessageType type, std::span<const uint8_t> data, Stop stop) = 0;
+  virtual Task<Result<void>> Ping(Stop stop) = 0;
+  virtual Task<Result<void>> Close(uint16_t code, std::string reason, Stop stop) = 0;
+  virtual void Abort() = 0;
+  virtual Executor GetExecutor() = 0;
+
+  std::function<void()> onPong;
+  uint64_t pongs = 0;
+};
+
+namespace {
+
+// One implementation per transport: `Next` is a TCP socket or a TLS stream over one.
+template <class Next>
+class WebSocketImpl final : public WebSocket::Impl {
+  static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
+
+ public:
+  template <class... Args>
+  WebSocketImpl(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+  Executor GetExecutor() override { return ws_.get_executor(); }
+
+  Task<Result<void>> Open(Url url, WebSocketOptions options, Stop stop) override {
+    auto self = shared_from_this();
+    if constexpr (kTls) {
+      if (auto r = co_await TlsHandshake(ws_.next_layer(), url.host, stop); !r) co_return r;
+    }
+    ws_.set_option(websocket::stream_base::decorator(
+        [headers = std::move(options.headers)](websocket::request_type& request) {
+          for (const auto& [name, value] : headers) request.set(name, value);
+        }));
+    websocket::response_type response;
+    ErrorCode ec;
+    {
+      StopHook hook(stop, GetExecutor(), [this] { Abort(); });
+      std::tie(ec) = co_await ws_.async_handshake(response, url.HostHeader(), url.target, kAwait);
+    }
+    if (stop.Fired()) co_return Fail(stop.Err());
+    if (ec == websocket::error::upgrade_declined) {
+      int status = static_cast<int>(response.result_int());
+      std::string message = "handshake do websocket: HTTP " + std::to_string(status);
+      if (!response.reason().empty()) message += " " + std::string(response.reason());
+      co_return Fail(Error::Typed(WebSocketHandshakeError{status}, std::move(message)));
+    }
+    if (ec) co_return Fail(SystemError("handshake do websocket", ec));
+
+    // Each write is one frame: the far side gets whole messages either way, and this saves work.
+    ws_.auto_fragment(false);
+    ws_.binary(true);
+    if (options.maxMessageSize > 0) ws_.read_message_max(options.maxMessageSize);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      ++pongs;
+      if (onPong) onPong();
+    });
+    co_return Result<void>{};
+  }
+
+  Task<Result<WebSocketMessage>> Read(Stop stop) override {
+    auto self = shared_from_this();
+    if (aborted_) co_return Fail(ErrClosed);
+    if (stop.Fired()) co_return Fail(stop.Err());
+    beast::flat_buffer buffer;
+    ErrorCode ec;
+    {
+      StopHook hook(stop, GetExecutor(), [this] { Abort(); });
+      std::tie(ec, std::ignore) = co_await ws_.async_read(buffer, kAwait);
+    }
+    if (!ec) {
+      WebSocketMessage message;
+      message.type = ws_.got_text() ? MessageType::Text : MessageType::Binary;
+      message.payload.resize(buffer.size());
+      asio::buffer_copy(asio::buffer(message.payload), buffer.data());
+      co_return message;
+    }
+    if (stop.Fired()) co_return Fail(stop.Err());
+    if (ec == websocket::error::closed) co_return Fail(closedByPeer(ws_.reason()));
+    if (aborted_) co_return Fail(ErrClosed);
+    if (ec == websocket::error::message_too_big) {
+      co_return Fail("lendo do websocket: mensagem maior que o limite");
+    }
+    co_return Fail(SystemError("lendo do websocket", ec));
+  }
+
+  Task<Result<void>> Write(MessageType type, std::span<const uint8_t> data, Stop stop) override {
+    auto self = shared_from_this();
+    co_return co_await inTurn(stop, "escrevendo no websocket", [this, type, data]() {
+      ws_.text(type == MessageType::Text);
+      return ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    });
+  }
+
+  Task<Result<void>> Ping(Stop stop) override {
+    auto self = shared_from_this();
+    co_return co_await inTurn(stop, "enviando ping no websocket", [this]() {
+      return ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    });
+  }
+
+  Task<Result<void>> Close(uint16_t code, std::string reason, Stop stop) override {
+    auto self = shared_from_this();
+    if (aborted_ || closing_) co_return Result<void>{};
+    closing_ = true;
+    if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
+    const Stop bounded = stop.WithTimeout(kCloseLimit);
+    Result<void> result;
+    if (co_await turns_.Acquire(bounded)) {
+      if (!aborted_ && ws_.is_open()) {
+        ErrorCode ec;
+        {
+          StopHook hook(bounded, GetExecutor(), [this] { Abort(); });
+          std::tie(ec) = co_await ws_.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(code),
+                                      beast::string_view(reason)),
+              kAwait);
+        }
+        if (ec && !aborted_) result = Fail(SystemError("fechando o websocket", ec));
+      }
+      turns_.Release();
+    }
+    if (stop.Fired()) {
+      result = Fail(stop.Err());
+    } else if (bounded.Fired()) {
+      result = Fail(Error::Prefix("fechando o websocket", ErrTimeout));
+    }
+    Abort();
+    co_return result;
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    ErrorCode ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+ private:
+  // Runs one write-side operation in its turn; `start` begins it and returns its awaitable.
+  template <class Start>
+  Task<Result<void>> inTurn(Stop stop, const char* what, Start start) {
+    if (aborted_ || closing_) co_return Fail(ErrClosed);
+    if (!co_await turns_.Acquire(stop)) co_return Fail(stop.Err());
+    ErrorCode ec;
+    if (!aborted_) {
+      StopHook hook(stop, GetExecutor(), [this] { Abort(); });
+      auto outcome = co_await start();
+      ec = std::get<0>(outcome);
+    }
+    turns_.Release();
+    if (stop.Fired()) co_return Fail(stop.Err());
+    if (aborted_) co_return Fail(ErrClosed);
+    if (ec) co_return Fail(SystemError(what, ec));
+    co_return Result<void>{};
+  }
+
+  std::shared_ptr<asio::ssl::context> tls_;  // declared first: the stream uses it until destroyed
+  websocket::stream<Next> ws_;
+  WriteTurns turns_;
+  bool aborted_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+  if (impl_) impl_->Abort();
+}
+
+Task<Result<WebSocketMessage>> WebSocket::ReadMessage(const Stop& stop) {
+  return impl_->Read(stop);
+}
+
+Task<Result<void>> WebSocket::WriteMessage(MessageType type, std::span<const uint8_t> data,
+                                           const Stop& stop) {
+  return impl_->Write(type, data, stop);
+}
+
+Task<Result<void>> WebSocket::WriteText(std::string_view text, const Stop& stop) {
+  return impl_->Write(MessageType::Text,
+                      {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, stop);
+}
+
+Task<Result<void>> WebSocket::Ping(const Stop& stop) { return impl_->Ping(stop); }
+
+void WebSocket::OnPong(std::function<void()> callback) { impl_->onPong = std::move(callback); }
+
+uint64_t WebSocket::PongsReceived() const { return impl_->pongs; }
+
+Task<Result<void>> WebSocket::Close(uint16_t code, std::string_view reason, const Stop& stop) {
+  return impl_->Close(code, std::string(reason), stop);
+}
+
+void WebSocket::Abort() { impl_->Abort(); }
+
+Executor WebSocket::GetExecutor() const { return impl_->GetExecutor(); }
+
+Task<Result<std::unique_ptr<WebSocket>>> DialWebSocket(std::string_view urlIn,
+                                                       const WebSocketOptions& optionsIn,
+                                                       const Stop& stopIn) {
+  const std::string urlText(urlIn);
+  const WebSocketOptions options = optionsIn;
+  const Stop stop = stopIn;
+  auto url = ParseUrl(urlText);
+  if (!url) co_return Fail(url.error());
+  bool tls = false;
+  if (url->scheme == "wss" || url->scheme == "https") {
+    tls = true;
+  } else if (url->scheme != "ws" && url->scheme != "http") {
+    co_return Fail("websocket: esquema de URL não suportado: " + url->scheme);
+  }
+
+  const ProxyConfig proxy = options.proxy ? *options.proxy : ProxyConfig::FromEnvironment();
+  const Stop open = stop.WithTimeout(options.openTimeout);
+  auto failure = [&](const Error& error) {
+    if (stop.Fired()) return Fail(stop.Err());
+    if (open.Fired())
+      return Fail(Error::Prefix("abrindo websocket em " + url->HostPort(), ErrTimeout));
+    return Fail(error);
+  };
+
+  auto socket = co_await DialUrlSocket(*url, proxy, options.openTimeout, open);
+  if (!socket) co_return failure(socket.error());
+
+  std::shared_ptr<WebSocket::Impl> impl;
+  if (tls) {
+    auto context = NewClientTlsContext();
+    if (!context) co_return Fail(context.error());
+    auto& contextRef = **context;
+    impl = std::make_shared<WebSocketImpl<TlsStream>>(std::move(*context), std::move(*socket),
+                                                      contextRef);
+  } else {
+    impl = std::make_shared<WebSocketImpl<TcpSocket>>(nullptr, std::move(*socket));
+  }
+  if (auto r = co_await impl->Open(*url, options, open); !r) {
+    impl->Abort();
+    co_return failure(r.error());
+  }
+  co_return std::make_unique<WebSocket>(std::move(impl));
+}
+
+namespace {
+
+class WebSocketConn final : public Conn {
+ public:
+  explicit WebSocketConn(std::unique_ptr<WebSocket> ws)
+      : state_(std::make_shared<State>(std::move(ws))) {}
+  ~WebSocketConn() override { Close(); }
+
+  Task<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    auto state = state_;
+    while (state->offset == state->pending.size()) {
+      if (state->closed) co_return Fail(ErrClosed);
+      if (state->failure) co_return Fail(*state->failure);
+      auto message = co_await state->ws->ReadMessage(state->never);
+      if (state->closed) co_return Fail(ErrClosed);
+      if (!message) {
+        const auto* closed = message.error().As<WebSocketClosedError>();
+        if (closed != nullptr &&
+            (closed->code == close_code::kNormal || closed->code == close_code::kGoingAway)) {
+          co_return Fail(ErrEOF);
+        }
+        co_return Fail(message.error());
+      }
+      if (message->type == MessageType::Text) {
+        state->failure = Error("websocket: mensagem de texto num fluxo binário");
+        closeInBackground(state, close_code::kUnsupportedData);
+        co_return Fail(*state->failure);
+      }
+      state->pending = std::move(message->payload);
+      state->offset = 0;
+    }
+    size_t n = std::min(buffer.size(), state->pending.size() - state->offset);
+    std::copy_n(state->pending.begin() + static_cast<ptrdiff_t>(state->offset), n, buffer.begin());
+    state->offset += n;
+    co_return n;
+  }
+
+  Task<Result<void>> Write(std::span<const uint8_t> data) override {
+    auto state = state_;
+    if (state->closed) co_return Fail(ErrClosed);
+    co_return co_await state->ws->WriteMessage(MessageType::Binary, data, state->never);
+  }
+
+  void Close() override {
+    if (state_->closed) return;
+    state_->closed = true;
+    closeInBackground(state_, close_code::kNormal);
+  }
+
+ private:
+  struct State {
+    explicit State(std::unique_ptr<WebSocket> w) : ws(std::move(w)) {}
+    std::unique_ptr<WebSocket> ws;
+    Stop never;  // Conn operations end through Close, not through a stop signal
+    std::vector<uint8_t> pending;
+    size_t offset = 0;
+    bool closed = false;
+    bool closing = false;
+    std::optional<Error> failure;
+  };
+
+  // Conn::Close does not wait, so the closing handshake runs on its own task (bounded by
+  // WebSocket::Close); the state stays alive until it ends.
+  static void closeInBackground(std::shared_ptr<State> state, uint16_t code) {
+    if (state->closing) return;
+    state->closing = true;
+    auto executor = state->ws->GetExecutor();
+    asio::co_spawn(
+        executor,
+        [state = std::move(state), code]() -> Task<void> {
+          co_await state->ws->Close(code, "", state->never);
+        },
+        asio::detached);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> WebSocketByteStream(std::unique_ptr<WebSocket> ws) {
+  return std::make_unique<WebSocketConn>(std::move(ws));
+}
+
+}  // namespace wm
