@@ -32,6 +32,10 @@ std::string DumpJson(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string DumpJsonIndented(const Json& json, int indent) {
+  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 Result<Json> ParseJson(std::string_view text) {
   Json json = Json::parse(text, nullptr, false);
   if (json.is_discarded()) return Fail("json: texto inválido");

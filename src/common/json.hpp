@@ -202,6 +202,9 @@ Result<void> FromJson(const Json& json, T& out, std::string_view key) {
 
 // Compact JSON text; invalid UTF-8 in texts becomes U+FFFD instead of failing.
 std::string DumpJson(const Json& json);
+// The same text spread over lines, each nesting level indented by `indent` blanks more, with ": "
+// after keys and no line break after the last brace (the layout of files people may edit).
+std::string DumpJsonIndented(const Json& json, int indent = 2);
 
 template <class T>
 std::string EncodeJson(const T& value) {

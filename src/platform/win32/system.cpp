@@ -1,0 +1,100 @@
+// Environment, host and privilege facts on Windows.
+
+#include "platform/win32/wintext.hpp"
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "platform/env.hpp"
+#include "platform/host.hpp"
+#include "platform/security.hpp"
+
+namespace wm::platform {
+namespace {
+
+using win32::Narrow;
+using win32::SystemMessage;
+using win32::Widen;
+
+// Applies the access list of `sddl` to the file or directory at `path`, protected from
+// inheritance, leaving owner, group and audit list alone. Errors are the system's own texts.
+Result<void> setDACL(const std::string& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return Fail(SystemMessage(GetLastError()));
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  DWORD rc = ERROR_SUCCESS;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+    rc = GetLastError();
+  } else if (!present) {
+    rc = ERROR_OBJECT_NOT_FOUND;
+  } else {
+    std::wstring wpath = Widen(path);
+    rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, dacl, nullptr);
+  }
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) return Fail(SystemMessage(rc));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> LookupEnv(std::string_view name) {
+  const std::wstring wname = Widen(name);
+  std::vector<wchar_t> buf(256);
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set but empty
+    }
+    if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
+    buf.resize(n);  // n counts the terminating zero when the buffer was too small
+  }
+}
+
+std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(""); }
+
+Result<std::string> Hostname() {
+  std::vector<wchar_t> buf(256);
+  for (;;) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &size)) {
+      return Narrow(std::wstring_view(buf.data(), size));
+    }
+    const DWORD err = GetLastError();
+    if (err != ERROR_MORE_DATA || size <= buf.size()) {
+      return Fail("lendo o nome da máquina: " + SystemMessage(err));
+    }
+    buf.resize(size);
+  }
+}
+
+bool IsElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD len = 0;
+  const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &len);
+  CloseHandle(token);
+  return ok && len == sizeof elevation && elevation.TokenIsElevated != 0;
+}
+
+Result<void> SecureDir(const std::string& path) {
+  return setDACL(path, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+}
+
+Result<void> SecureFile(const std::string& path) {
+  return setDACL(path, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+}
+
+}  // namespace wm::platform
