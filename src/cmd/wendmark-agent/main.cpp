@@ -20,6 +20,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"enroll", wm::cmd::enroll},
     {"tunnel", wm::cmd::manualTunnel},
     {"version", wm::cmd::versionCmd},
 };
