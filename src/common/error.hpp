@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 
 namespace wm {
 
@@ -26,7 +25,7 @@ class Error {
   template <class T>
   static Error Typed(T value, std::string message) {
     Error e(std::move(message));
-    e.node_->payloadType = &typeid(T);
+    e.node_->payloadType = TypeTag<T>();
     e.node_->payload = std::make_shared<const T>(std::move(value));
     return e;
   }
@@ -42,7 +41,7 @@ class Error {
   template <class T>
   const T* As() const {
     for (const Error* e = this; e != nullptr; e = e->Cause()) {
-      if (e->node_->payloadType != nullptr && *e->node_->payloadType == typeid(T)) {
+      if (e->node_->payloadType == TypeTag<T>()) {
         return static_cast<const T*>(e->node_->payload.get());
       }
     }
@@ -50,10 +49,18 @@ class Error {
   }
 
  private:
+  // One address per payload type, without RTTI (a static mingw link trips over type_info's
+  // comparison otherwise).
+  template <class T>
+  static const void* TypeTag() {
+    static const char tag = 0;
+    return &tag;
+  }
+
   struct Node {
     std::string message;
     std::shared_ptr<const Error> cause;
-    const std::type_info* payloadType = nullptr;
+    const void* payloadType = nullptr;
     std::shared_ptr<const void> payload;
   };
   std::shared_ptr<Node> node_;

@@ -18,6 +18,8 @@
 namespace wm {
 namespace {
 
+constexpr size_t kWriteBuffer = 64 * 1024;
+
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using ErrorCode = boost::system::error_code;
@@ -140,6 +142,9 @@ class WebSocketImpl final : public WebSocket::Impl {
 
     // Each write is one frame: the far side gets whole messages either way, and this saves work.
     ws_.auto_fragment(false);
+    // A client masks every frame through this buffer; the default 4 KiB would split each 32 KiB
+    // multiplexer frame into eight socket writes.
+    ws_.write_buffer_bytes(kWriteBuffer);
     ws_.binary(true);
     if (options.maxMessageSize > 0) ws_.read_message_max(options.maxMessageSize);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
