@@ -12,6 +12,12 @@
 //   GET    /_admin/settings                 PUT: change some of them
 //   GET    /_admin/requests                 recent agent API requests
 //   GET    /_admin/fault                    PUT: queue a canned answer; DELETE: clear them all
+//   GET    /_admin/control                  open control channels, one per machine
+//   GET    /_admin/control/connections      recent attempts to open one, refused and closed included
+//   POST   /_admin/machines/<id>/control    the body, sent as one message; {raw, repeat?, binary?} builds one
+//   GET    /_admin/machines/<id>/control/messages[?since=SEQ]   what the machine sent
+//   POST   /_admin/machines/<id>/control/drop[?mode=close|abrupt]
+//   GET    /_admin/machines/<id>/control/pings   PUT {answer}: whether its pings get a pong
 //
 // Only loopback clients are served.
 import { ApiError, badRequest, parseJson, readBody, sendError, sendJson } from './http.js';
@@ -21,6 +27,9 @@ import { RecordError } from './records.js';
 
 export const PANEL_ADMIN_PREFIX = '/_admin/';
 const ADMIN_BODY_LIMIT = 16 * 1024 * 1024;
+const MAX_BUILT_MESSAGE = 64 * 1024 * 1024; // {raw, repeat}: the most it may build
+const RAW_FORM_KEYS = new Set(['raw', 'repeat', 'binary']);
+const utf8 = new TextDecoder('utf-8', { fatal: true });
 const MAX_TOKEN_TTL_SECONDS = 10 * 365 * 86400;
 
 // IPv4 peers of a dual-stack listener show up as ::ffff:a.b.c.d.
@@ -37,6 +46,7 @@ function optional(body, key, check, what) {
 const isInt = (min, max = Number.MAX_SAFE_INTEGER) => (v) => Number.isSafeInteger(v) && v >= min && v <= max;
 const isText = (v) => typeof v === 'string';
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const isBool = (v) => typeof v === 'boolean';
 
 function records(fn) {
   try {
@@ -57,6 +67,31 @@ export function createPanelAdmin(panel) {
     return body.size === 0 ? {} : parseJson(body.bytes);
   }
 
+  // A message to push down a control channel. The body goes out as it came
+  // (JSON or not, so tests can send malformed messages too), unless it is
+  // {"raw": text, "repeat"?: N, "binary"?: bool}: then the text N times,
+  // as a binary message when asked.
+  async function controlMessage(req) {
+    const body = await readBody(req, { limit: ADMIN_BODY_LIMIT, drainLimit: ADMIN_BODY_LIMIT });
+    if (body.tooLarge) throw new ApiError(413, 'PAYLOAD_TOO_LARGE', `corpo maior que ${ADMIN_BODY_LIMIT} bytes`);
+    if (body.size === 0) throw badRequest('corpo vazio: mande a mensagem, ou {"raw": texto, "repeat": N}');
+    let json;
+    try {
+      json = JSON.parse(utf8.decode(body.bytes));
+    } catch (err) {
+      if (err instanceof TypeError) throw badRequest('corpo não é UTF-8 válido');
+      return { payload: body.bytes, binary: false };
+    }
+    if (!isObject(json) || typeof json.raw !== 'string' || !Object.keys(json).every((k) => RAW_FORM_KEYS.has(k))) {
+      return { payload: body.bytes, binary: false };
+    }
+    const repeat = optional(json, 'repeat', isInt(0), 'inteiro não negativo') ?? 1;
+    const binary = optional(json, 'binary', isBool, 'booleano') ?? false;
+    const unit = Buffer.from(json.raw, 'utf8');
+    if (unit.length * repeat > MAX_BUILT_MESSAGE) throw badRequest(`mensagem passaria de ${MAX_BUILT_MESSAGE} bytes`);
+    return { payload: Buffer.alloc(unit.length * repeat, unit), binary };
+  }
+
   function machineOf(idText) {
     const id = /^\d+$/.test(idText) ? Number(idText) : NaN;
     const machine = Number.isSafeInteger(id) ? store.machine(id) : null;
@@ -64,8 +99,8 @@ export function createPanelAdmin(panel) {
     return machine;
   }
 
-  async function route(req, parts) {
-    const [what, idText, action] = parts;
+  async function route(req, parts, url) {
+    const [what, idText, action, sub] = parts;
     const m = req.method;
 
     if (what === 'tokens' && parts.length === 1 && m === 'POST') {
@@ -116,6 +151,30 @@ export function createPanelAdmin(panel) {
       if (parts.length === 3 && action === 'ticket' && m === 'POST') {
         return [200, { ticket: store.rotateTicket(machine) }];
       }
+      if (action === 'control') {
+        if (parts.length === 3 && m === 'POST') {
+          const { payload, binary } = await controlMessage(req);
+          return [200, panel.control.send(machine.id, payload, { binary })];
+        }
+        if (parts.length === 4 && sub === 'messages' && m === 'GET') {
+          const since = url.searchParams.get('since') ?? '0';
+          if (!/^\d+$/.test(since)) throw badRequest('since: esperado inteiro não negativo');
+          return [200, panel.control.messages(machine.id, Number(since))];
+        }
+        if (parts.length === 4 && sub === 'drop' && m === 'POST') {
+          const mode = url.searchParams.get('mode') ?? 'abrupt';
+          if (mode !== 'close' && mode !== 'abrupt') throw badRequest('mode: esperado close ou abrupt');
+          return [200, panel.control.drop(machine.id, mode)];
+        }
+        if (parts.length === 4 && sub === 'pings' && (m === 'GET' || m === 'PUT')) {
+          if (m === 'PUT') {
+            const body = await readJson(req);
+            if (!isObject(body) || !isBool(body.answer)) throw badRequest('esperado {"answer": booleano}');
+            panel.control.setAnswerPings(machine.id, body.answer);
+          }
+          return [200, { answer: panel.control.answersPings(machine.id) }];
+        }
+      }
     }
 
     if (what === 'settings' && parts.length === 1) {
@@ -128,6 +187,11 @@ export function createPanelAdmin(panel) {
     }
 
     if (what === 'requests' && parts.length === 1 && m === 'GET') return [200, panel.requests];
+
+    if (what === 'control' && m === 'GET') {
+      if (parts.length === 1) return [200, panel.control.connected()];
+      if (parts.length === 2 && idText === 'connections') return [200, panel.control.history];
+    }
 
     if (what === 'fault' && parts.length === 1) {
       if (m === 'PUT') {
@@ -148,7 +212,7 @@ export function createPanelAdmin(panel) {
       // It mints installation tokens: only for this computer, even when the
       // panel listens on another address for agents.
       if (!isLoopbackPeer(req.socket.remoteAddress)) throw new ApiError(403, 'FORBIDDEN', 'administração só pela própria máquina');
-      const [status, value] = await route(req, parts);
+      const [status, value] = await route(req, parts, url);
       sendJson(res, status, value, { pretty: true });
     } catch (err) {
       if (!(err instanceof ApiError)) {

@@ -7,7 +7,8 @@
 //                            -> the machine's network configuration
 //
 // Signed requests carry an Ed25519 signature of "<prefix>\n<machine_id>\n<ts>"
-// made with the key registered at pairing. Refusals, all 401:
+// made with the key registered at pairing (the control channel's opening,
+// control.js, uses the same scheme). Refusals, all 401:
 //   AGENT_NOT_PAIRED  no machine with that id (never paired, or removed)
 //   BAD_SIGNATURE     the signature does not verify with the machine's key
 //   STALE_TIMESTAMP   the signature is good but "ts" is outside the accepted
@@ -46,27 +47,30 @@ function decode(table, json) {
   }
 }
 
+// The machine a signed request comes from: `r` has machine_id and ts (safe
+// integers) and sig; checked in the order machine, signature, clock. Shared by
+// the polls and the control channel's opening.
+export function authenticate(panel, r, prefix) {
+  if (!Number.isSafeInteger(r.machine_id) || !Number.isSafeInteger(r.ts)) {
+    throw badRequest('machine_id e ts devem ser inteiros representáveis');
+  }
+  const machine = panel.store.machine(r.machine_id);
+  if (!machine) throw new ApiError(401, 'AGENT_NOT_PAIRED', `máquina ${r.machine_id} não está pareada com o painel`);
+  if (!verifySignature(machine.key, signedText(prefix, r.machine_id, r.ts), r.sig)) {
+    throw new ApiError(401, 'BAD_SIGNATURE', 'assinatura inválida');
+  }
+  const skew = r.ts - panel.nowSeconds();
+  const window = panel.settings.tsWindowSeconds;
+  if (Math.abs(skew) > window) {
+    throw new ApiError(401, 'STALE_TIMESTAMP', `relógio da máquina difere do painel em ${skew} s (aceito: ±${window} s)`);
+  }
+  return machine;
+}
+
 // `panel` gives: store, settings (pollSeconds, tsWindowSeconds), edgeUrl(),
 // nowMs(), nowSeconds(), log.
 export function createAgentApi(panel) {
   const { store, log } = panel;
-
-  function authenticate(r, prefix) {
-    if (!Number.isSafeInteger(r.machine_id) || !Number.isSafeInteger(r.ts)) {
-      throw badRequest('machine_id e ts devem ser inteiros representáveis');
-    }
-    const machine = store.machine(r.machine_id);
-    if (!machine) throw new ApiError(401, 'AGENT_NOT_PAIRED', `máquina ${r.machine_id} não está pareada com o painel`);
-    if (!verifySignature(machine.key, signedText(prefix, r.machine_id, r.ts), r.sig)) {
-      throw new ApiError(401, 'BAD_SIGNATURE', 'assinatura inválida');
-    }
-    const skew = r.ts - panel.nowSeconds();
-    const window = panel.settings.tsWindowSeconds;
-    if (Math.abs(skew) > window) {
-      throw new ApiError(401, 'STALE_TIMESTAMP', `relógio da máquina difere do painel em ${skew} s (aceito: ±${window} s)`);
-    }
-    return machine;
-  }
 
   const routes = {
     enroll(json) {
@@ -82,7 +86,7 @@ export function createAgentApi(panel) {
 
     session(json) {
       const r = decode(SessionRequest, json);
-      const machine = authenticate(r, SIGNED_PREFIX.session);
+      const machine = authenticate(panel, r, SIGNED_PREFIX.session);
       machine.sessions++;
       machine.lastSession = {
         at: new Date(panel.nowMs()).toISOString(),
@@ -103,7 +107,7 @@ export function createAgentApi(panel) {
 
     network(json) {
       const r = decode(NetworkRequest, json);
-      const machine = authenticate(r, SIGNED_PREFIX.network);
+      const machine = authenticate(panel, r, SIGNED_PREFIX.network);
       if (r.wg_pubkey !== '' && !/^[0-9a-fA-F]{64}$/.test(r.wg_pubkey)) {
         throw badRequest('wg_pubkey deve ter 64 dígitos hexadecimais');
       }

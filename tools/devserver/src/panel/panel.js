@@ -1,10 +1,11 @@
-// The development panel: the agent API and its admin API on a listener of
-// its own, over a PanelStore.
+// The development panel: the agent API, the agents' control channel
+// (WebSocket) and the admin API on a listener of its own, over a PanelStore.
 import http from 'node:http';
 import { formatHostPort, listen } from '../net/address.js';
 import { silentLogger } from '../log.js';
 import { AGENT_API_PREFIX, AGENT_ROUTES, createAgentApi } from './agent-api.js';
 import { PANEL_ADMIN_PREFIX, createPanelAdmin } from './admin.js';
+import { CONTROL_PATH, ControlChannels } from './control.js';
 import { ApiError, badRequest, isJsonContentType, parseJson, readBody, sendError, sendJson } from './http.js';
 import { PanelStore } from './store.js';
 
@@ -49,6 +50,7 @@ export class Panel {
     this.store = new PanelStore({ file: stateFile, now: () => this.nowMs() });
     this.agentApi = createAgentApi(this);
     this.admin = createPanelAdmin(this);
+    this.control = new ControlChannels(this);
     this.faults = [];
     this.requests = [];
     this.nextRequestId = 1;
@@ -59,6 +61,10 @@ export class Panel {
         this.log.warn('pedido ao painel falhou', { err });
         if (!res.headersSent) sendError(res, new ApiError(500, 'INTERNAL', 'erro interno do painel'));
       });
+    });
+    this.server.on('upgrade', (req, socket, head) => {
+      socket.on('error', () => {});
+      this.control.handleUpgrade(req, socket, head);
     });
   }
 
@@ -176,6 +182,7 @@ export class Panel {
 
     let json;
     try {
+      if (path === CONTROL_PATH) throw new ApiError(426, 'UPGRADE_REQUIRED', 'o canal de controle é um WebSocket');
       const name = path.startsWith(AGENT_API_PREFIX) ? path.slice(AGENT_API_PREFIX.length) : null;
       if (!AGENT_ROUTES.includes(name)) throw new ApiError(404, 'NOT_FOUND', `caminho desconhecido: ${path}`);
       if (req.method !== 'POST') throw new ApiError(405, 'METHOD_NOT_ALLOWED', 'use POST');
@@ -198,7 +205,8 @@ export class Panel {
       entry.code = err.code;
       if (Number.isSafeInteger(json?.machine_id)) entry.machine_id = json.machine_id;
       if (err.status === 401) this.log.warn('agente recusado', { caminho: path, codigo: err.code, maquina: entry.machine_id ?? undefined });
-      sendError(res, err, err.status === 405 ? { Allow: 'POST' } : {});
+      const headers = err.status === 405 ? { Allow: 'POST' } : err.status === 426 ? { Upgrade: 'websocket' } : {};
+      sendError(res, err, headers);
     }
   }
 
@@ -233,6 +241,7 @@ export class Panel {
   close() {
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
+    this.control.close();
     this.server.close();
     this.server.closeAllConnections();
   }

@@ -77,3 +77,42 @@ export function listFromWire(table, json) {
   if (!Array.isArray(json)) throw new RecordError('esperada uma lista');
   return json.map((item) => fromWire(table, item));
 }
+
+// Control channel messages, both ways. The ICE server, description and
+// candidate records have the browser's key names.
+export const IceServer = [
+  { field: 'urls', type: 'array', of: 'string' },
+  { field: 'username', type: 'string', omitEmpty: true },
+  { field: 'credential', type: 'string', omitEmpty: true },
+  { field: 'credentialType', type: 'string', omitEmpty: true },
+];
+
+export const SessionDescription = [
+  { field: 'type', type: 'string' },
+  { field: 'sdp', type: 'string' },
+];
+
+export const IceCandidate = [
+  { field: 'candidate', type: 'string' },
+  { field: 'sdpMid', type: 'string' },
+  { field: 'sdpMLineIndex', type: 'int' },
+  { field: 'usernameFragment', type: 'string' },
+];
+
+export const Signal = [
+  { field: 'sdp', type: 'record', of: SessionDescription, omitEmpty: true },
+  { field: 'candidate', type: 'record', of: IceCandidate, omitEmpty: true },
+];
+
+export const ControlMsg = [
+  { field: 'type', type: 'string' },
+  { field: 'session_id', type: 'string', omitEmpty: true },
+  { field: 'viewer', type: 'string', omitEmpty: true },
+  { field: 'org', type: 'string', omitEmpty: true },
+  { field: 'org_verified', type: 'bool', omitEmpty: true },
+  { field: 'mode', type: 'string', omitEmpty: true },
+  { field: 'kind', type: 'string', omitEmpty: true },
+  { field: 'ice_servers', type: 'array', of: IceServer, omitEmpty: true },
+  { field: 'data', type: 'record', of: Signal, omitEmpty: true },
+  { field: 'reason', type: 'string', omitEmpty: true },
+];

@@ -3,7 +3,8 @@
 // Output: keys in table order; fields marked `omitEmpty` are left out when
 // empty ("" / 0 / false / [] / absent). Input: keys match without regard to case,
 // unknown keys are ignored, absent keys give the empty value, and a wrong
-// JSON type for a known key fails the whole record.
+// JSON type for a known key fails the whole record. A nested object is
+// `type: 'record'` with its table in `of` (null when absent).
 
 const TunnelRequest = [
   { field: 'name', type: 'string' },
@@ -37,7 +38,7 @@ const StreamHeader = [
 
 export const RECORDS = { TunnelRequest, TunnelStatus, Hello, Welcome, StreamHeader };
 
-const EMPTY = { string: '', int: 0, bool: false };
+const EMPTY = { string: '', int: 0, bool: false, record: null };
 
 function isEmpty(v) {
   return v === undefined || v === null || v === '' || v === 0 || v === false || (Array.isArray(v) && v.length === 0);
@@ -52,6 +53,7 @@ export function toWire(table, value = {}) {
     const v = value[f.field];
     if (f.omitEmpty && isEmpty(v)) continue;
     if (f.type === 'array') out[f.field] = (v ?? []).map((item) => itemToWire(f, item));
+    else if (f.type === 'record') out[f.field] = v == null ? null : toWire(f.of, v);
     else out[f.field] = v ?? EMPTY[f.type];
   }
   return out;
@@ -94,6 +96,9 @@ export function fromWire(table, json) {
           if (typeof item !== 'string') throw new RecordError(`campo "${f.field}": esperada lista de textos`);
           return item;
         });
+        break;
+      case 'record':
+        out[f.field] = fromWire(f.of, v);
         break;
     }
   }
