@@ -30,7 +30,9 @@ seconds utcOffset(seconds unix) {
          unix;
 }
 
-std::string format(system_clock::time_point t, bool millis) {
+enum class Fraction { None, Millis, Nanos };
+
+std::string format(system_clock::time_point t, Fraction fraction) {
   const auto secs = floor<seconds>(t);
   const seconds offset = utcOffset(secs.time_since_epoch());
   const auto local = secs + offset;
@@ -45,10 +47,18 @@ std::string format(system_clock::time_point t, bool millis) {
       static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
       static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
   std::string out(buf, static_cast<size_t>(n));
-  if (millis) {
+  if (fraction == Fraction::Millis) {
     const auto ms = duration_cast<milliseconds>(t - secs).count();
     std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ms));
     out += buf;
+  } else if (fraction == Fraction::Nanos) {
+    const auto ns = duration_cast<nanoseconds>(t - secs).count();
+    if (ns != 0) {
+      std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+      std::string digits(buf);
+      while (digits.back() == '0') digits.pop_back();
+      out += digits;
+    }
   }
   if (offset == seconds(0)) {
     out += 'Z';
@@ -63,8 +73,16 @@ std::string format(system_clock::time_point t, bool millis) {
 
 }  // namespace
 
-std::string FormatLogTime(std::chrono::system_clock::time_point t) { return format(t, true); }
+std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+  return format(t, Fraction::Millis);
+}
 
-std::string FormatRFC3339(std::chrono::system_clock::time_point t) { return format(t, false); }
+std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
+  return format(t, Fraction::None);
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
+  return format(t, Fraction::Nanos);
+}
 
 }  // namespace wm

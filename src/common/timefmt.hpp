@@ -11,5 +11,7 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t);
 
 // Local time as RFC 3339 without fractional seconds: 2026-12-15T10:56:20-03:00.
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+// With the fraction of the second: up to nine digits, trailing zeros dropped, none when zero.
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 
 }  // namespace wm

@@ -31,6 +31,19 @@ class Event {
   std::list<asio::steady_timer*> waiters_;
 };
 
+// Tasks started together and awaited together: Wait() returns once every task spawned through the
+// group has finished.
+class TaskGroup {
+ public:
+  explicit TaskGroup(Executor executor);
+  void Spawn(Task<void> task);
+  Task<void> Wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // Starts a coroutine on `executor` without waiting for it. An exception escaping it is a bug and
 // ends the program through the io_context's run().
 void Spawn(const Executor& executor, Task<void> task);

@@ -10,7 +10,8 @@
 namespace wm {
 
 // Adds the system's trusted root certificates to `ctx`. On Linux these are OpenSSL's default
-// locations, which SSL_CERT_FILE and SSL_CERT_DIR override.
+// locations, which SSL_CERT_FILE and SSL_CERT_DIR override; on Windows the system's "ROOT"
+// certificate store, plus the PEM file that SSL_CERT_FILE names, if set.
 Result<void> LoadSystemTrustStore(SSL_CTX* ctx);
 
 // Runs a TLS client handshake (TLS 1.2 or newer) on a TCP connection made by DialTCP,

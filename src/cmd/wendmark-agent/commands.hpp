@@ -14,6 +14,7 @@ using Args = std::span<const std::string>;
 Result<void> versionCmd(Args args);
 Result<void> manualTunnel(Args args);
 Result<void> enroll(Args args);
+Result<void> runCmd(Args args);
 
 // Pairs with the panel at `server` and writes the configuration; returns the machine's name.
 Result<std::string> doEnroll(const std::string& server, const std::string& token,

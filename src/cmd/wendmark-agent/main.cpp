@@ -7,6 +7,7 @@
 #include "cmd/wendmark-agent/commands.hpp"
 #include "common/stop.hpp"
 #include "common/version.hpp"
+#include "platform/console.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"enroll", wm::cmd::enroll},
+    {"run", wm::cmd::runCmd},
     {"tunnel", wm::cmd::manualTunnel},
     {"version", wm::cmd::versionCmd},
 };
@@ -37,7 +39,9 @@ Result<void> versionCmd(Args) {
 }  // namespace wm::cmd
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  wm::platform::InitConsole();
+  std::vector<std::string> args = wm::platform::CommandLineArgs(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   const Command* command = nullptr;
   if (!args.empty()) {
     for (const auto& c : kCommands) {
