@@ -15,34 +15,38 @@ namespace {
 constexpr auto kRequestLimit = std::chrono::seconds(20);
 constexpr size_t kAnswerLimit = 1024 * 1024;
 
-struct ErrorDetail {
-  std::string code;
-  std::string message;
-};
-struct ErrorBody {
-  ErrorDetail error;
-};
+// Whatever code and message the error body holds; a part that does not read is left empty, so a
+// readable code survives a malformed message.
+APIError ReadErrorBody(int status, std::string_view body) {
+  APIError api;
+  api.Status = status;
+  // Keys match without regard to case, as everywhere in the panel's answers.
+  auto member = [](const Json& object, std::string_view key) -> const Json* {
+    if (!object.is_object()) return nullptr;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (jsondetail::KeyEquals(it.key(), key)) return &it.value();
+    }
+    return nullptr;
+  };
+  auto json = ParseJson(body);
+  if (!json) return api;
+  const Json* error = member(*json, "error");
+  if (error == nullptr) return api;
+  if (const Json* code = member(*error, "code"); code && code->is_string()) {
+    api.Code = code->get<std::string>();
+  }
+  if (const Json* message = member(*error, "message"); message && message->is_string()) {
+    api.Message = message->get<std::string>();
+  }
+  return api;
+}
 
 std::string SignedText(std::string_view prefix, int64_t machineID, int64_t ts) {
   return std::string(prefix) + "\n" + std::to_string(machineID) + "\n" + std::to_string(ts);
 }
 
 }  // namespace
-}  // namespace wm::agent
 
-namespace wm {
-template <>
-struct JsonFields<agent::ErrorDetail> {
-  static constexpr auto fields = std::make_tuple(JsonField("code", &agent::ErrorDetail::code),
-                                                 JsonField("message", &agent::ErrorDetail::message));
-};
-template <>
-struct JsonFields<agent::ErrorBody> {
-  static constexpr auto fields = std::make_tuple(JsonField("error", &agent::ErrorBody::error));
-};
-}  // namespace wm
-
-namespace wm::agent {
 
 Error NewAPIError(APIError api) {
   std::string message = "painel respondeu " + std::to_string(api.Status) + " " + api.Code + ": " +
@@ -89,13 +93,7 @@ Task<Result<std::string>> ControlPlane::post(const Stop& stop, std::string path,
   auto response = co_await HttpDo(std::move(request), options, stop);
   if (!response) co_return Fail(response.error());
   if (response->status < 300) co_return std::move(response->body);
-  APIError api;
-  api.Status = response->status;
-  if (auto parsed = DecodeJson<ErrorBody>(response->body)) {
-    api.Code = parsed->error.code;
-    api.Message = parsed->error.message;
-  }
-  co_return Fail(NewAPIError(std::move(api)));
+  co_return Fail(NewAPIError(ReadErrorBody(response->status, response->body)));
 }
 
 Task<Result<EnrollResult>> ControlPlane::Enroll(const Stop& stop, std::string token,

@@ -1,0 +1,20 @@
+import { test } from 'node:test';
+import fs from 'node:fs';
+import { startPanel, pairAgent, runPaired, sleep } from '/work/main/tests/e2e/lib/panel.mjs';
+import { httpApp, visit } from '/work/main/tests/e2e/lib/net.mjs';
+test('x', { timeout: 60000 }, async (t) => {
+  const panel = await startPanel(t, { panel: { pollSeconds: 1 } });
+  const a = await pairAgent(t, panel);
+  const port = await httpApp(t);
+  await panel.setTunnels(a.machineId, [{ name: 'app', proto: 'http', host: 'app', local: `127.0.0.1:${port}` }]);
+  const agent = runPaired(t, a, { args: ['-v'], env: { TZ: '<-03>3' } });
+  await sleep(1500);
+  console.log(fs.readFileSync(a.statusPath, 'utf8'));
+  await sleep(5000);
+  console.log(fs.readFileSync(a.statusPath, 'utf8'));
+  console.log((await visit(panel.dev, 'app.localhost')).status);
+  console.log(JSON.stringify(await panel.controlConnections(), null, 1));
+  console.log(JSON.stringify((await panel.sessions()).map(r => [r.at, r.body]), null, 1));
+  const st = await agent.stop('SIGINT');
+  console.log(st, agent.stderr);
+});
