@@ -31,6 +31,16 @@ struct SessionEnd {
   Error err;
 };
 
+Task<Result<proto::Welcome>> SayHello(proto::MuxStream& control, const proto::Hello& hello) {
+  if (auto written = co_await proto::WriteMsg(control, hello); !written) {
+    co_return Fail(written.error());
+  }
+  auto welcome = co_await proto::ReadMsg<proto::Welcome>(control);
+  if (!welcome) co_return Fail(Error::Prefix("resposta do edge", welcome.error()));
+  co_return std::move(*welcome);
+}
+
+// The hello exchange on the control stream, which is closed afterwards on every path.
 Task<Result<proto::Welcome>> Handshake(proto::MuxSession& session, const Config& config) {
   auto opened = session.Open();
   if (!opened) co_return Fail(opened.error());
@@ -43,14 +53,7 @@ Task<Result<proto::Welcome>> Handshake(proto::MuxSession& session, const Config&
   hello.AgentVersion = Version;
   for (const auto& tunnel : config.Tunnels) hello.Tunnels.push_back(tunnel.Spec);
 
-  Result<proto::Welcome> welcome = Fail("");
-  if (auto written = co_await proto::WriteMsg(control, hello); !written) {
-    welcome = Fail(written.error());
-  } else if (auto read = co_await proto::ReadMsg<proto::Welcome>(control); !read) {
-    welcome = Fail(Error::Prefix("resposta do edge", read.error()));
-  } else {
-    welcome = std::move(*read);
-  }
+  auto welcome = co_await SayHello(control, hello);
   control.Close();
   co_return welcome;
 }
