@@ -34,12 +34,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<asio::ip::address> parseIP(std::string_view s) {
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(std::string(s), ec);
-  if (ec) return std::nullopt;
-  return addr;
-}
+std::optional<asio::ip::address> parseIP(std::string_view s) { return ParseIPLiteral(s); }
 
 // Whether `ip` lies in the range "address/prefix"; false for a malformed range.
 bool inCidr(const asio::ip::address& ip, std::string_view cidr) {

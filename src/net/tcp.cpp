@@ -27,7 +27,49 @@ std::optional<uint16_t> numericPort(std::string_view s) {
   return static_cast<uint16_t>(value);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Four decimal parts of 0 to 255, without leading zeros.
+bool isDottedQuad(std::string_view s) {
+  int parts = 0;
+  while (true) {
+    size_t n = 0;
+    while (n < s.size() && isDigit(s[n])) ++n;
+    if (n == 0 || n > 3 || (n > 1 && s[0] == '0')) return false;
+    if (std::stoi(std::string(s.substr(0, n))) > 255) return false;
+    ++parts;
+    s.remove_prefix(n);
+    if (s.empty()) return parts == 4;
+    if (s[0] != '.' || parts == 4) return false;
+    s.remove_prefix(1);
+  }
+}
+
 }  // namespace
+
+std::optional<asio::ip::address> ParseIPLiteral(std::string_view text) {
+  boost::system::error_code ec;
+  if (text.find(':') == std::string_view::npos) {
+    if (!isDottedQuad(text)) return std::nullopt;
+    auto v4 = asio::ip::make_address_v4(std::string(text), ec);
+    if (ec) return std::nullopt;
+    return asio::ip::address(v4);
+  }
+  // Hexadecimal groups, an IPv4 tail and a zone; no brackets, no port.
+  const std::string_view address = text.substr(0, text.find('%'));
+  for (char c : address) {
+    if (!(isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) {
+      return std::nullopt;
+    }
+  }
+  if (const size_t colon = address.rfind(':');
+      address.find('.') != std::string_view::npos && !isDottedQuad(address.substr(colon + 1))) {
+    return std::nullopt;
+  }
+  auto v6 = asio::ip::make_address_v6(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return asio::ip::address(v6);
+}
 
 Error SystemError(std::string_view prefix, const boost::system::error_code& ec) {
   return Error(std::string(prefix) + ": " + ec.message());
@@ -138,11 +180,10 @@ Task<Result<TcpSocket>> DialTcpSocket(std::string_view hostPortIn, Clock::durati
   auto timedOut = [&] { return Error::Prefix(what, ErrTimeout); };
 
   std::vector<asio::ip::tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
+  auto literal = ParseIPLiteral(host);
   auto portNumber = numericPort(port);
-  if (!ec && portNumber) {
-    endpoints.emplace_back(literal, *portNumber);
+  if (literal && portNumber) {
+    endpoints.emplace_back(*literal, *portNumber);
   } else {
     asio::ip::tcp::resolver resolver(executor);
     StopHook hook(dialStop, executor, [&resolver] { resolver.cancel(); });

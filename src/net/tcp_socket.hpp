@@ -5,12 +5,19 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <optional>
+#include <string_view>
 
 #include "net/tcp.hpp"
 
 namespace wm {
 
 using TcpSocket = asio::ip::tcp::socket;
+
+// An IP address written as a literal: IPv4 as four decimal parts, IPv6 without brackets (a "%zone"
+// suffix allowed), as Linux's inet_pton reads them. Asio leaves this to the system, and Windows'
+// parser also takes "1.2.3.4:80", "[::1]:80", "127.1" and octal or hexadecimal parts.
+std::optional<asio::ip::address> ParseIPLiteral(std::string_view text);
 
 // A connected TCP socket as a Conn. Read ends with ErrEOF at the end of the stream; after Close
 // (which is idempotent) pending and later operations fail with ErrClosed.

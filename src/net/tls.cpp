@@ -26,11 +26,7 @@ Result<void> check(int ok, std::string_view what) {
   return Fail(std::string(what) + ": " + text);
 }
 
-bool isIPLiteral(std::string_view host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(std::string(host), ec);
-  return !ec;
-}
+bool isIPLiteral(std::string_view host) { return ParseIPLiteral(host).has_value(); }
 
 Result<void> prepare(TlsStream& stream, const std::string& serverName) {
   SSL* ssl = stream.native_handle();

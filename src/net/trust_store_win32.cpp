@@ -5,13 +5,15 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// In this order: wincrypt.h needs windows.h, and OpenSSL's headers undo the X509_NAME and
+// similar macros of wincrypt.h only when they come after it.
+// clang-format off
 #include <windows.h>
-// After windows.h:
 #include <wincrypt.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+// clang-format on
 
 #include "net/tls.hpp"
 #include "platform/env.hpp"
@@ -36,12 +38,10 @@ Result<void> LoadSystemTrustStore(SSL_CTX* ctx) {
   CertCloseStore(roots, 0);
 
   // The same override as OpenSSL's on other systems, so a private authority can be trusted
-  // without touching the machine's store.
+  // without touching the machine's store. As there, a file that cannot be read is no error here:
+  // the handshake then fails to verify, which names the real problem.
   if (std::string file = platform::Getenv("SSL_CERT_FILE"); !file.empty()) {
-    if (X509_STORE_load_file(store, file.c_str()) != 1) {
-      ERR_clear_error();
-      return Fail("tls: não foi possível carregar os certificados de " + file);
-    }
+    if (X509_STORE_load_file(store, file.c_str()) != 1) ERR_clear_error();
   }
   return {};
 }

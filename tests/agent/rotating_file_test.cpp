@@ -89,6 +89,9 @@ TEST_F(RotatingFileTest, ReopenCountsTheExistingSize) {
 }
 
 TEST_F(RotatingFileTest, FailedReopenIsReportedAndRetried) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps a folder that holds an open file";
+#endif
   auto f = open(10);
   write(*f, 10, 'a');
   // With the directory gone the rename fails (ignored) and the reopen fails (reported).

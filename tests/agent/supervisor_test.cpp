@@ -7,6 +7,7 @@
 
 #include "agent/status.hpp"
 #include "common/timefmt.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,18 +48,17 @@ TEST(Supervisor, PollWaitHasAFloorOfFiveSeconds) {
 }
 
 TEST(Status, FileLayoutAndLocalTimeWithFraction) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "<-03>3", 1);
+  const auto old = platform::LookupEnv("TZ");
+  ASSERT_TRUE(platform::Setenv("TZ", "BRT3"));
   ::tzset();
   auto at = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + 13h + 5min + 7s + 250ms;
   EXPECT_EQ(FormatRFC3339Nano(at), "2026-12-15T10:05:07.25-03:00");
   EXPECT_EQ(FormatRFC3339Nano(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1) + 3h),
             "2026-01-01T00:00:00-03:00");
   if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
+    ASSERT_TRUE(platform::Setenv("TZ", *old));
   } else {
-    ::unsetenv("TZ");
+    ASSERT_TRUE(platform::Unsetenv("TZ"));
   }
   ::tzset();
 

@@ -49,17 +49,18 @@ TEST_F(TimeFormat, ZonesAndTruncation) {
     std::string log;
     std::string rfc;
   };
+  // Zone texts with three-letter names: the Windows C runtime reads no other kind.
   const Case cases[] = {
       {"UTC0", kInstant, "2026-12-15T13:56:20.123Z", "2026-12-15T13:56:20Z"},
-      {"<-03>3", kInstant, "2026-12-15T10:56:20.123-03:00", "2026-12-15T10:56:20-03:00"},
-      {"<+0530>-5:30", kInstant, "2026-12-15T19:26:20.123+05:30", "2026-12-15T19:26:20+05:30"},
+      {"BRT3", kInstant, "2026-12-15T10:56:20.123-03:00", "2026-12-15T10:56:20-03:00"},
+      {"IST-5:30", kInstant, "2026-12-15T19:26:20.123+05:30", "2026-12-15T19:26:20+05:30"},
       // Truncated, never rounded up into the next second.
       {"UTC0", sys_days(2027y / January / 1) - 1ns, "2026-12-31T23:59:59.999Z",
        "2026-12-31T23:59:59Z"},
       // Before 1970 the fraction still counts forward from the whole second below.
       {"UTC0", system_clock::time_point(-500ms), "1969-12-31T23:59:59.500Z",
        "1969-12-31T23:59:59Z"},
-      {"<-03>3", sys_days(2026y / January / 1) + 1h, "2025-12-31T22:00:00.000-03:00",
+      {"BRT3", sys_days(2026y / January / 1) + 1h, "2025-12-31T22:00:00.000-03:00",
        "2025-12-31T22:00:00-03:00"},
   };
   for (const Case& c : cases) {

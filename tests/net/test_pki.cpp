@@ -7,8 +7,13 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
+
+#include "platform/env.hpp"
 
 namespace wm::testing {
 namespace {
@@ -101,12 +106,14 @@ TestPki MakeTestPki(const std::string& subjectAltNames) {
   pki.caPem = certPem(ca.get());
   pki.serverCertPem = certPem(server.get());
   pki.serverKeyPem = keyPem(serverKey.get());
-  char path[] = "/tmp/wm-test-ca-XXXXXX";
-  int fd = mkstemp(path);
-  require(fd >= 0, "temp file");
-  FILE* f = fdopen(fd, "w");
-  std::fwrite(pki.caPem.data(), 1, pki.caPem.size(), f);
-  std::fclose(f);
+  std::random_device random;
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("wm-test-ca-" + std::to_string(random()) + ".pem"))
+          .string();
+  std::ofstream out(path, std::ios::binary);
+  out << pki.caPem;
+  out.close();
+  require(out.good(), "temp file");
   pki.caFile = path;
   pki.removesCaFile = std::shared_ptr<const void>(
       nullptr, [file = pki.caFile](const void*) { std::remove(file.c_str()); });
@@ -114,22 +121,20 @@ TestPki MakeTestPki(const std::string& subjectAltNames) {
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
+  if (auto old = platform::LookupEnv(name_)) {
     had_ = true;
-    old_ = old;
+    old_ = *old;
   }
-  if (value != nullptr) {
-    setenv(name_.c_str(), value, 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
+  set(value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
+ScopedEnv::~ScopedEnv() { set(had_ ? old_.c_str() : nullptr); }
+
+void ScopedEnv::set(const char* value) {
+  if (value != nullptr) {
+    (void)platform::Setenv(name_, value);
   } else {
-    unsetenv(name_.c_str());
+    (void)platform::Unsetenv(name_);
   }
 }
 

@@ -27,6 +27,8 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  void set(const char* value);
+
   std::string name_;
   bool had_ = false;
   std::string old_;

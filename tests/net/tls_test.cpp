@@ -101,5 +101,18 @@ TEST(Tls, VerifiesChainAndName) {
   }
 }
 
+#ifdef _WIN32
+// OpenSSL sees the roots of the system's certificate store (under Wine, the host's own roots).
+TEST(Tls, WindowsRootsReachTheContext) {
+  testing::ScopedEnv noFile("SSL_CERT_FILE", nullptr);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_TRUE(LoadSystemTrustStore(ctx));
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  EXPECT_GT(sk_X509_OBJECT_num(objects), 0);
+  SSL_CTX_free(ctx);
+}
+#endif
+
 }  // namespace
 }  // namespace wm

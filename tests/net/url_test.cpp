@@ -6,6 +6,7 @@
 
 #include "net/proxy.hpp"
 #include "net/tcp.hpp"
+#include "net/tcp_socket.hpp"
 #include "net/test_pki.hpp"
 
 namespace wm {
@@ -86,6 +87,44 @@ TEST(HostPort, SplitsAndJoins) {
   }
 }
 
+// The same answers on every system, whatever the system's own address parser accepts.
+TEST(IPLiteral, OnlyPlainAddresses) {
+  struct Case {
+    const char* text;
+    const char* address;  // nullptr: not a literal
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"::1", "::1"},
+      {"2001:db8::1:443", "2001:db8::1:443"},
+      {"::ffff:10.1.2.3", "::ffff:10.1.2.3"},
+      {"FD00::1", "fd00::1"},
+      {"1.2.3.4:80", nullptr},
+      {"[::1]", nullptr},
+      {"[::1]:80", nullptr},
+      {"127.1", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"010.0.0.1", nullptr},
+      {"0x7f.0.0.1", nullptr},
+      {"256.0.0.1", nullptr},
+      {"1.2.3.", nullptr},
+      {"::ffff:1.2.3", nullptr},
+      {"example.com", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto ip = ParseIPLiteral(c.text);
+    if (c.address == nullptr) {
+      EXPECT_FALSE(ip.has_value()) << ip->to_string();
+    } else {
+      ASSERT_TRUE(ip.has_value());
+      EXPECT_EQ(ip->to_string(), c.address);
+    }
+  }
+}
+
 TEST(NoProxy, Matches) {
   struct Case {
     const char* noProxy;
@@ -161,6 +200,9 @@ TEST(ProxyConfig, ChoosesProxyByScheme) {
 }
 
 TEST(ProxyConfig, ReadsEnvironmentUpperCaseFirst) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows environment names ignore case: HTTP_PROXY and http_proxy are one";
+#endif
   testing::ScopedEnv a("HTTP_PROXY", "upper:1"), b("http_proxy", "lower:2");
   testing::ScopedEnv c("HTTPS_PROXY", nullptr), d("https_proxy", "lower:3");
   testing::ScopedEnv e("NO_PROXY", ""), f("no_proxy", "lower.example");

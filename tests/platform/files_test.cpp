@@ -133,17 +133,18 @@ TEST(Security, SecureDirTakesOthersWriteAndSecureFileIsOwnerOnly) {
 }
 
 TEST(Security, ElevatedMeansEffectiveRoot) { EXPECT_EQ(IsElevated(), ::geteuid() == 0); }
+#endif
 
 TEST(Env, LookupTellsUnsetFromEmpty) {
-  ::setenv("WM_TEST_VAR", "valor com espaço", 1);
+  ASSERT_TRUE(Setenv("WM_TEST_VAR", "valor com espaço"));
   EXPECT_EQ(LookupEnv("WM_TEST_VAR"), "valor com espaço");
-  ::setenv("WM_TEST_VAR", "", 1);
+  ASSERT_TRUE(Setenv("WM_TEST_VAR", ""));
   EXPECT_EQ(LookupEnv("WM_TEST_VAR"), "");
-  ::unsetenv("WM_TEST_VAR");
+  ASSERT_TRUE(Unsetenv("WM_TEST_VAR"));
   EXPECT_EQ(LookupEnv("WM_TEST_VAR"), std::nullopt);
   EXPECT_EQ(Getenv("WM_TEST_VAR"), "");
+  EXPECT_TRUE(Unsetenv("WM_TEST_VAR"));  // already gone
 }
-#endif
 
 TEST(Host, HostnameIsNotEmpty) { EXPECT_FALSE(Hostname().value().empty()); }
 

@@ -4,9 +4,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "agent/tunnel.hpp"
 #include "cmd/wendmark-agent/commands.hpp"
@@ -14,6 +11,7 @@
 #include "common/logger.hpp"
 #include "common/quote.hpp"
 #include "net/runtime.hpp"
+#include "platform/files.hpp"
 
 namespace wm::cmd {
 
@@ -40,19 +38,6 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return Fail("open " + path + ": " + reason);
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": falha de leitura");
-  return content.str();
-}
-
 }  // namespace
 
 // A bare port number means a port on this machine.
@@ -74,7 +59,8 @@ Result<void> manualTunnel(Args args) {
 
   if (edge->empty()) return Fail("-edge é obrigatório");
   if (!ticketFile->empty()) {
-    auto content = ReadWholeFile(*ticketFile);
+    // Through the platform layer: on Windows a path outside the ANSI code page opens too.
+    auto content = platform::ReadFile(*ticketFile);
     if (!content) return Fail(content.error());
     *ticket = TrimSpace(*content);
   }

@@ -33,6 +33,22 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 
 std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(""); }
 
+Result<void> Setenv(std::string_view name, std::string_view value) {
+  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
+    const int err = errno;
+    return Fail("definindo " + std::string(name) + ": " + std::strerror(err));
+  }
+  return {};
+}
+
+Result<void> Unsetenv(std::string_view name) {
+  if (::unsetenv(std::string(name).c_str()) != 0) {
+    const int err = errno;
+    return Fail("removendo " + std::string(name) + ": " + std::strerror(err));
+  }
+  return {};
+}
+
 Result<std::string> Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {

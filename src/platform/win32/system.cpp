@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "platform/env.hpp"
@@ -63,6 +64,27 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 }
 
 std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(""); }
+
+Result<void> Setenv(std::string_view name, std::string_view value) {
+  const std::wstring wname = Widen(name);
+  const std::wstring wvalue = Widen(value);
+  // The C runtime first: for "" it removes the name from the process environment as well.
+  _wputenv_s(wname.c_str(), wvalue.c_str());
+  if (!SetEnvironmentVariableW(wname.c_str(), wvalue.c_str())) {
+    return Fail("definindo " + std::string(name) + ": " + SystemMessage(GetLastError()));
+  }
+  return {};
+}
+
+Result<void> Unsetenv(std::string_view name) {
+  const std::wstring wname = Widen(name);
+  if (!SetEnvironmentVariableW(wname.c_str(), nullptr) &&
+      GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return Fail("removendo " + std::string(name) + ": " + SystemMessage(GetLastError()));
+  }
+  _wputenv_s(wname.c_str(), L"");
+  return {};
+}
 
 Result<std::string> Hostname() {
   std::vector<wchar_t> buf(256);
