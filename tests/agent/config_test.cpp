@@ -35,13 +35,6 @@ void writeText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 FileConfig paired() {
   FileConfig c;
   c.Server = "https://painel.example";
@@ -229,7 +222,7 @@ TEST(SaveConfig, WritesAtomicallyAndRoundTrips) {
   FileConfig c = paired();
   c.MeshLocalPorts = std::vector<uint16_t>{3389};
   ASSERT_TRUE(SaveConfig(path, c));
-  EXPECT_EQ(slurp(path), EncodeConfig(c));
+  EXPECT_EQ(testing::Slurp(path), EncodeConfig(c));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
   auto loaded = LoadConfig(path);

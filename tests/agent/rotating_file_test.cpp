@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using wm::testing::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class RotatingFileTest : public ::testing::Test {
  protected:
   std::unique_ptr<RotatingFile> open(int64_t maxBytes) {
@@ -46,17 +39,17 @@ TEST_F(RotatingFileTest, FillsUpToTheLimitThenRotates) {
   auto f = open(100);
   write(*f, 60, 'a');
   write(*f, 40, 'b');  // exactly at the limit: no rotation
-  EXPECT_EQ(slurp(path_), std::string(60, 'a') + std::string(40, 'b'));
+  EXPECT_EQ(testing::Slurp(path_), std::string(60, 'a') + std::string(40, 'b'));
   EXPECT_FALSE(fs::exists(old_));
 
   write(*f, 1, 'c');
-  EXPECT_EQ(slurp(old_), std::string(60, 'a') + std::string(40, 'b'));
-  EXPECT_EQ(slurp(path_), "c");
+  EXPECT_EQ(testing::Slurp(old_), std::string(60, 'a') + std::string(40, 'b'));
+  EXPECT_EQ(testing::Slurp(path_), "c");
 
   // The next rotation replaces ".1"; there is never a ".2".
   write(*f, 100, 'd');
-  EXPECT_EQ(slurp(old_), "c");
-  EXPECT_EQ(slurp(path_), std::string(100, 'd'));
+  EXPECT_EQ(testing::Slurp(old_), "c");
+  EXPECT_EQ(testing::Slurp(path_), std::string(100, 'd'));
   EXPECT_FALSE(fs::exists(path_ + ".2"));
   ASSERT_TRUE(f->Close());
 }
@@ -64,16 +57,16 @@ TEST_F(RotatingFileTest, FillsUpToTheLimitThenRotates) {
 TEST_F(RotatingFileTest, OversizedWritesAreNeverSplit) {
   auto f = open(100);
   write(*f, 250, 'a');  // empty file: written whole, no rotation
-  EXPECT_EQ(slurp(path_).size(), 250u);
+  EXPECT_EQ(testing::Slurp(path_).size(), 250u);
   EXPECT_FALSE(fs::exists(old_));
 
   write(*f, 300, 'b');  // non-empty: rotate first, then whole into the new file
-  EXPECT_EQ(slurp(old_), std::string(250, 'a'));
-  EXPECT_EQ(slurp(path_), std::string(300, 'b'));
+  EXPECT_EQ(testing::Slurp(old_), std::string(250, 'a'));
+  EXPECT_EQ(testing::Slurp(path_), std::string(300, 'b'));
 
   write(*f, 1, 'c');  // over the limit already: rotates again
-  EXPECT_EQ(slurp(old_), std::string(300, 'b'));
-  EXPECT_EQ(slurp(path_), "c");
+  EXPECT_EQ(testing::Slurp(old_), std::string(300, 'b'));
+  EXPECT_EQ(testing::Slurp(path_), "c");
 }
 
 TEST_F(RotatingFileTest, ReopenCountsTheExistingSize) {
@@ -82,10 +75,10 @@ TEST_F(RotatingFileTest, ReopenCountsTheExistingSize) {
   auto f = open(100);
   write(*f, 10, 'y');
   EXPECT_FALSE(fs::exists(old_));
-  EXPECT_EQ(slurp(path_), std::string(90, 'x') + std::string(10, 'y'));
+  EXPECT_EQ(testing::Slurp(path_), std::string(90, 'x') + std::string(10, 'y'));
   write(*f, 1, 'z');
-  EXPECT_EQ(slurp(old_).size(), 100u);
-  EXPECT_EQ(slurp(path_), "z");
+  EXPECT_EQ(testing::Slurp(old_).size(), 100u);
+  EXPECT_EQ(testing::Slurp(path_), "z");
 }
 
 TEST_F(RotatingFileTest, FailedReopenIsReportedAndRetried) {
@@ -101,7 +94,7 @@ TEST_F(RotatingFileTest, FailedReopenIsReportedAndRetried) {
   // The size is unchanged, so the next write tries the rotation again, and now succeeds.
   ASSERT_TRUE(platform::MakeDirs(platform::DirName(path_)));
   write(*f, 1, 'c');
-  EXPECT_EQ(slurp(path_), "c");
+  EXPECT_EQ(testing::Slurp(path_), "c");
 }
 
 TEST_F(RotatingFileTest, WritesAfterCloseFail) {
@@ -141,7 +134,7 @@ TEST_F(RotatingFileTest, ConcurrentLinesStayWholeThroughTheSink) {
   ASSERT_TRUE(file->Close());
 
   for (const auto& path : {path_, old_}) {
-    const std::string text = slurp(path);
+    const std::string text = testing::Slurp(path);
     EXPECT_LE(text.size(), static_cast<size_t>(kLimit)) << path;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {

@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using wm::testing::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 #ifndef _WIN32
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -115,7 +108,7 @@ TEST(Files, PrivateFileDoesNotFollowALink) {
   ASSERT_TRUE(WritePrivateFile(target, "untouched"));
   fs::create_symlink(target, link);
   EXPECT_FALSE(WritePrivateFile(link, "secret"));
-  EXPECT_EQ(slurp(target), "untouched");
+  EXPECT_EQ(testing::Slurp(target), "untouched");
 }
 
 TEST(Security, SecureDirTakesOthersWriteAndSecureFileIsOwnerOnly) {
@@ -164,7 +157,7 @@ TEST(AppendFile, AppendsAndCountsSize) {
   EXPECT_FALSE(moved.Close());
   EXPECT_FALSE(moved.Write("x", n));
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(slurp(path), "abcdefg");
+  EXPECT_EQ(testing::Slurp(path), "abcdefg");
   EXPECT_FALSE(AppendFile::Open(dir.Path("no-dir/log")));
 }
 
