@@ -26,11 +26,6 @@ bool Exists(const std::string& path) {
   return !ec && status.type() != std::filesystem::file_type::not_found;
 }
 
-std::string TrimTrailingSlashes(std::string text) {
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 Result<std::string> doEnroll(const std::string& server, const std::string& token,
@@ -59,7 +54,7 @@ Result<std::string> doEnroll(const std::string& server, const std::string& token
   if (!meshKey) return Fail(meshKey.error());
 
   agent::FileConfig config;
-  config.Server = TrimTrailingSlashes(server);
+  config.Server = panel.BaseURL;  // without trailing slashes
   config.MachineID = enrolled->MachineID;
   config.PrivateKey = Base64Encode(key->Seed(), kBase64Std);
   config.MeshKey = meshKey->Private;

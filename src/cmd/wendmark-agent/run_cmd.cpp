@@ -1,17 +1,14 @@
 // wendmark-agent run: the paired agent in the foreground. (The service mode and the remote-access
 // hosts join here as they arrive.)
 
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
-
 #include "agent/config.hpp"
 #include "agent/status.hpp"
 #include "agent/supervisor.hpp"
 #include "cmd/wendmark-agent/commands.hpp"
+#include "cmd/wendmark-agent/interrupt.hpp"
 #include "common/flags.hpp"
 #include "common/logger.hpp"
 #include "common/version.hpp"
-#include "net/runtime.hpp"
 #include "platform/host.hpp"
 
 namespace wm::cmd {
@@ -59,15 +56,8 @@ Result<void> runCmd(Args args) {
   if (auto parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
 
   Logger log(NewStderrSink(), *verbose ? LogLevel::Debug : LogLevel::Info);
-  return RunTask<Result<void>>([&](Executor executor) -> Task<Result<void>> {
-    Stop stop;
-    boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
-    signals.async_wait([stop](const boost::system::error_code& ec, int) {
-      if (!ec) stop.Fire();
-    });
-    auto result = co_await runAgent(stop, *configPath, log, false);
-    signals.cancel();
-    co_return result;
+  return RunUntilInterrupted([&](Stop stop) -> Task<Result<void>> {
+    co_return co_await runAgent(stop, *configPath, log, false);
   });
 }
 

@@ -1,16 +1,14 @@
 // wendmark-agent tunnel: publishes local applications through an edge server with a ticket given by
 // hand, without pairing.
 
-#include <boost/asio/signal_set.hpp>
 #include <cerrno>
-#include <csignal>
 
 #include "agent/tunnel.hpp"
 #include "cmd/wendmark-agent/commands.hpp"
+#include "cmd/wendmark-agent/interrupt.hpp"
 #include "common/flags.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
-#include "net/runtime.hpp"
 #include "platform/files.hpp"
 
 namespace wm::cmd {
@@ -94,16 +92,9 @@ Result<void> manualTunnel(Args args) {
   config.Tunnels = std::move(tunnels);
   config.Logger = Logger(NewStderrSink(), *verbose ? LogLevel::Debug : LogLevel::Info);
 
-  return RunTask<Result<void>>([&](Executor executor) -> Task<Result<void>> {
-    Stop stop;
-    boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
-    signals.async_wait([stop](const boost::system::error_code& ec, int) {
-      if (!ec) stop.Fire();
-    });
-    auto result = co_await agent::Run(stop, config);
-    signals.cancel();
-    co_return result;
-  });
+  // A coroutine of its own, so that `stop` lives in its frame for as long as Run uses it.
+  return RunUntilInterrupted(
+      [&](Stop stop) -> Task<Result<void>> { co_return co_await agent::Run(stop, config); });
 }
 
 }  // namespace wm::cmd
