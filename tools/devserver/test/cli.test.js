@@ -8,28 +8,11 @@ import path from 'node:path';
 import { once } from 'node:events';
 import { fileURLToPath } from 'node:url';
 import { connectAgent } from '../src/testing/agent.js';
+import { MAIN, startCli } from '../src/testing/cli.js';
 
 // Network tests fail rather than hang when something stalls.
 const LIMIT = { timeout: 30_000 };
 
-const MAIN = fileURLToPath(new URL('../src/main.js', import.meta.url));
-
-// Starts the CLI and resolves with its ready line, parsed.
-async function startCli(t, args) {
-  const child = spawn(process.execPath, [MAIN, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  t.after(() => child.kill('SIGKILL'));
-  let stderr = '';
-  child.stderr.on('data', (c) => (stderr += c));
-  let out = '';
-  const line = await new Promise((resolve, reject) => {
-    child.stdout.on('data', (c) => {
-      out += c;
-      if (out.includes('\n')) resolve(out.slice(0, out.indexOf('\n')));
-    });
-    child.once('exit', (code) => reject(new Error(`saiu com ${code}: ${stderr}`)));
-  });
-  return { child, ready: JSON.parse(line), stderr: () => stderr };
-}
 
 const exitCode = (child) => (child.exitCode !== null ? child.exitCode : once(child, 'exit').then(([code]) => code));
 

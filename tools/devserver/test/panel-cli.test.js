@@ -8,27 +8,11 @@ import { once } from 'node:events';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { connectAgent } from '../src/testing/agent.js';
+import { MAIN, startCli } from '../src/testing/cli.js';
 import { panelAgent } from '../src/testing/panel-agent.js';
 
 const LIMIT = { timeout: 30_000 };
-const MAIN = fileURLToPath(new URL('../src/main.js', import.meta.url));
 const ADMIN_CLI = fileURLToPath(new URL('../src/admin-cli.js', import.meta.url));
-
-async function startCli(t, args) {
-  const child = spawn(process.execPath, [MAIN, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  t.after(() => child.kill('SIGKILL'));
-  let stderr = '';
-  child.stderr.on('data', (c) => (stderr += c));
-  let out = '';
-  const line = await new Promise((resolve, reject) => {
-    child.stdout.on('data', (c) => {
-      out += c;
-      if (out.includes('\n')) resolve(out.slice(0, out.indexOf('\n')));
-    });
-    child.once('exit', (code) => reject(new Error(`saiu com ${code}: ${stderr}`)));
-  });
-  return { child, ready: JSON.parse(line), stderr: () => stderr };
-}
 
 async function stop(child) {
   child.kill('SIGTERM');
