@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/runtime.hpp"
-#include "proto/frame.hpp"
+#include "proto/core/frame.hpp"
 #include "proto/mux.hpp"
 #include "support/memory_conn.hpp"
 

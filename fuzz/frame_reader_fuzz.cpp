@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "proto/frame.hpp"
+#include "proto/core/frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wm::proto;

@@ -7,7 +7,7 @@
 
 #include "common/backoff.hpp"
 #include "common/version.hpp"
-#include "net/event.hpp"
+#include "net/task_group.hpp"
 #include "net/url.hpp"
 #include "net/websocket.hpp"
 
@@ -131,8 +131,8 @@ Task<ControlChannel::SessionEnd> ControlChannel::session(const Stop& stop) {
 
   conn_ = ws;
   Logger.Info("canal de controle conectado ao painel");
-  Stop connection = stop.Child();
-  Spawn(executor_, keepalive(ws, connection));
+  TaskGroup connection(executor_, stop);
+  connection.Spawn(keepalive(ws, connection.Signal()));
 
   Error ended = ErrEOF;
   for (;;) {
@@ -145,9 +145,9 @@ Task<ControlChannel::SessionEnd> ControlChannel::session(const Stop& stop) {
     if (!msg) continue;  // a newer panel may send forms this agent does not know
     if (Handler) co_await Handler(std::move(*msg));
   }
-  connection.Fire();
   if (conn_ == ws) conn_.reset();
   ws->Abort();
+  co_await connection.Shutdown(std::chrono::seconds(1));
   if (OnDisconnect) OnDisconnect();
   co_return SessionEnd{true, ended};
 }

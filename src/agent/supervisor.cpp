@@ -6,20 +6,22 @@
 #include "agent/status.hpp"
 #include "agent/tunnel.hpp"
 #include "common/timefmt.hpp"
-#include "net/event.hpp"
+#include "net/task_group.hpp"
 
 namespace wm::agent {
 
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kMinimumPoll{5};
+// How long a tunnel client gets to end by itself when it is replaced or the agent stops.
+constexpr std::chrono::seconds kRunnerGrace{5};
 
+// One tunnel client and the group its task runs in.
 struct Supervisor::Runner {
-  explicit Runner(const Executor& ex) : done(ex) {}
+  Runner(const Executor& ex, const Stop& stop) : task(ex, stop) {}
   std::string fingerprint;
-  Stop cancel;
+  TaskGroup task;
   bool finished = false;
-  Event done;
 };
 
 std::string Fingerprint(const SessionResult& session) {
@@ -82,25 +84,23 @@ std::shared_ptr<Supervisor::Runner> Supervisor::start(const Executor& executor, 
   };
   config.OnDisconnected = [this](const Error&) { setDisconnected(); };
 
-  auto runner = std::make_shared<Runner>(executor);
+  auto runner = std::make_shared<Runner>(executor, stop);
   runner->fingerprint = std::move(fingerprint);
-  runner->cancel = stop.Child();
-  Spawn(executor, [](Supervisor* self, std::shared_ptr<Runner> runner, Config config) -> Task<void> {
-    auto result = co_await agent::Run(runner->cancel, std::move(config));
+  // The supervisor outlives the task: Run stops every runner before it returns.
+  runner->task.Spawn([](Supervisor* self, std::shared_ptr<Runner> runner, Config config) -> Task<void> {
+    auto result = co_await agent::Run(runner->task.Signal(), std::move(config));
     if (!result && !result.error().Is(ErrCanceled)) {
       self->log_.Error("túneis encerrados", {{"err", result.error()}});
     }
     self->setDisconnected();
     runner->finished = true;
-    runner->done.Notify();
   }(this, runner, std::move(config)));
   return runner;
 }
 
 Task<void> Supervisor::stopRunner(std::shared_ptr<Runner> runner) {
   if (!runner) co_return;
-  runner->cancel.Fire();
-  while (!runner->finished) co_await runner->done.Wait();
+  co_await runner->task.Shutdown(kRunnerGrace);
 }
 
 Task<Result<void>> Supervisor::Run(Stop stop) {
@@ -116,7 +116,7 @@ Task<Result<void>> Supervisor::Run(Stop stop) {
     channel->OnDisconnect = [remote = Remote] { remote->Disconnected(); };
   }
   // The long-lived companions; Run waits for them before it returns, so none outlives `this`.
-  TaskGroup companions(executor);
+  TaskGroup companions(executor, stop);
   companions.Spawn(channel->Run(stop));
   if (!MeshKey.empty() && NetworkManager) {
     companions.Spawn(NetworkManager(stop, [this](std::string ip) { setMeshIP(std::move(ip)); }));

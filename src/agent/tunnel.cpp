@@ -5,7 +5,7 @@
 
 #include "common/backoff.hpp"
 #include "common/version.hpp"
-#include "net/event.hpp"
+#include "net/task_group.hpp"
 #include "net/tcp.hpp"
 #include "net/websocket.hpp"
 #include "proto/message_io.hpp"
@@ -25,6 +25,8 @@ constexpr auto kHelloLimit = 15s;      // hello and welcome on the control strea
 constexpr auto kHeaderLimit = 10s;     // a forwarded stream's header
 constexpr auto kLocalDialLimit = 10s;  // connecting to the local application
 constexpr auto kBackoffCap = 30s;
+// How long forwarded streams get to finish once their session has ended.
+constexpr auto kStreamsGrace = 2s;
 
 struct SessionEnd {
   bool connected = false;
@@ -84,7 +86,7 @@ Task<void> HandleStream(std::unique_ptr<proto::MuxStream> stream,
     stream->Close();
     co_return;
   }
-  co_await proto::Pipe(**local, *stream);
+  co_await proto::Pipe(**local, *stream, stop);
 }
 
 void LogStatuses(const Logger& log, const std::vector<proto::TunnelStatus>& statuses,
@@ -98,6 +100,33 @@ void LogStatuses(const Logger& log, const std::vector<proto::TunnelStatus>& stat
     std::string local = found != tunnels.end() ? found->second.Local : "";
     log.Info("túnel ativo", {{"tunel", status.Name}, {"url", status.URL}, {"local", local}});
   }
+}
+
+// The hello exchange, then every stream the edge opens, until the session ends.
+Task<SessionEnd> ServeSession(proto::MuxSession& session, const Stop& sessionStop,
+                              const Config& config, std::shared_ptr<const TunnelTable> tunnels,
+                              const Logger& log) {
+  auto welcome = co_await Handshake(session, config);
+  if (!welcome) co_return SessionEnd{false, welcome.error()};
+  if (!welcome->Error.empty()) co_return SessionEnd{false, NewRejectedError(welcome->Error)};
+
+  LogStatuses(log, welcome->Tunnels, *tunnels);
+  if (config.OnConnected) config.OnConnected(welcome->Tunnels);
+
+  // Forwarded streams belong to the session: they end with it, and none outlives it.
+  TaskGroup streams(co_await asio::this_coro::executor, sessionStop);
+  Error ended = ErrEOF;
+  for (;;) {
+    auto stream = co_await session.Accept();
+    if (!stream) {
+      ended = stream.error();
+      break;
+    }
+    streams.Spawn(HandleStream(std::move(*stream), tunnels, log, streams.Signal()));
+  }
+  if (config.OnDisconnected) config.OnDisconnected(ended);
+  co_await streams.Shutdown(kStreamsGrace);
+  co_return SessionEnd{true, ended};
 }
 
 Task<SessionEnd> RunSession(const Stop& runStop, const Config& config,
@@ -116,31 +145,15 @@ Task<SessionEnd> RunSession(const Stop& runStop, const Config& config,
 
   auto session = proto::MuxSession::Client(WebSocketByteStream(std::move(*ws)), proto::MuxConfig(),
                                            executor);
-  StopHook closeOnStop(sessionStop, executor, [session] { session->Close(); });
-  auto finish = [&](bool connected, Error err) {
-    session->Close();
-    sessionStop.Fire();
-    return SessionEnd{connected, std::move(err)};
-  };
-
-  auto welcome = co_await Handshake(*session, config);
-  if (!welcome) co_return finish(false, welcome.error());
-  if (!welcome->Error.empty()) co_return finish(false, NewRejectedError(welcome->Error));
-
-  LogStatuses(log, welcome->Tunnels, *tunnels);
-  if (config.OnConnected) config.OnConnected(welcome->Tunnels);
-
-  Error ended = ErrEOF;
-  for (;;) {
-    auto stream = co_await session->Accept();
-    if (!stream) {
-      ended = stream.error();
-      break;
-    }
-    Spawn(executor, HandleStream(std::move(*stream), tunnels, log, sessionStop));
+  std::optional<SessionEnd> end;
+  {
+    StopHook closeOnStop(sessionStop, executor, [session] { session->Close(); });
+    end = co_await ServeSession(*session, sessionStop, config, tunnels, log);
   }
-  if (config.OnDisconnected) config.OnDisconnected(ended);
-  co_return finish(true, ended);
+  session->Close();
+  sessionStop.Fire();
+  co_await session->Finished();
+  co_return std::move(*end);
 }
 
 }  // namespace

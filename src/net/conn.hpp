@@ -23,6 +23,12 @@ class Conn {
   virtual void CloseWrite() {}
   // Closes both directions; pending and later operations fail. Safe to call more than once.
   virtual void Close() = 0;
+  // Closes the way the protocol underneath prefers (a WebSocket's closing handshake, bounded in
+  // time), and returns once it is done. Pending operations fail as with Close.
+  virtual Task<void> Shutdown() {
+    Close();
+    co_return;
+  }
 };
 
 }  // namespace wm

@@ -12,7 +12,8 @@ namespace wm {
 
 // A condition-variable-like wake-up for coroutines on one executor: waiters re-check their
 // condition after every wake, so a spurious wake is harmless and a missed one impossible (nothing
-// runs between a waiter's check and its wait).
+// runs between a waiter's check and its wait). The event must outlive its waiters; a waiter whose
+// coroutine is destroyed while suspended unlinks itself.
 class Event {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -25,27 +26,11 @@ class Event {
   Task<bool> Wait(std::optional<TimePoint> deadline = std::nullopt);
   // Wakes every current waiter.
   void Notify();
+  size_t Waiters() const { return waiters_.size(); }
 
  private:
   Executor executor_;
   std::list<asio::steady_timer*> waiters_;
 };
-
-// Tasks started together and awaited together: Wait() returns once every task spawned through the
-// group has finished.
-class TaskGroup {
- public:
-  explicit TaskGroup(Executor executor);
-  void Spawn(Task<void> task);
-  Task<void> Wait();
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// Starts a coroutine on `executor` without waiting for it. An exception escaping it is a bug and
-// ends the program through the io_context's run().
-void Spawn(const Executor& executor, Task<void> task);
 
 }  // namespace wm

@@ -2,8 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -363,7 +361,7 @@ class WebSocketConn final : public Conn {
       }
       if (message->type == MessageType::Text) {
         state->failure = Error("websocket: mensagem de texto num fluxo binário");
-        closeInBackground(state, close_code::kUnsupportedData);
+        co_await state->ws->Close(close_code::kUnsupportedData, "", state->never);
         co_return Fail(*state->failure);
       }
       state->pending = std::move(message->payload);
@@ -381,10 +379,18 @@ class WebSocketConn final : public Conn {
     co_return co_await state->ws->WriteMessage(MessageType::Binary, data, state->never);
   }
 
+  // Drops the connection at once; Shutdown is the orderly way.
   void Close() override {
     if (state_->closed) return;
     state_->closed = true;
-    closeInBackground(state_, close_code::kNormal);
+    state_->ws->Abort();
+  }
+
+  Task<void> Shutdown() override {
+    auto state = state_;
+    if (state->closed) co_return;
+    state->closed = true;
+    co_await state->ws->Close(close_code::kNormal, "", state->never);
   }
 
  private:
@@ -395,23 +401,8 @@ class WebSocketConn final : public Conn {
     std::vector<uint8_t> pending;
     size_t offset = 0;
     bool closed = false;
-    bool closing = false;
     std::optional<Error> failure;
   };
-
-  // Conn::Close does not wait, so the closing handshake runs on its own task (bounded by
-  // WebSocket::Close); the state stays alive until it ends.
-  static void closeInBackground(std::shared_ptr<State> state, uint16_t code) {
-    if (state->closing) return;
-    state->closing = true;
-    auto executor = state->ws->GetExecutor();
-    asio::co_spawn(
-        executor,
-        [state = std::move(state), code]() -> Task<void> {
-          co_await state->ws->Close(code, "", state->never);
-        },
-        asio::detached);
-  }
 
   std::shared_ptr<State> state_;
 };

@@ -106,9 +106,9 @@ Task<Result<std::unique_ptr<WebSocket>>> DialWebSocket(std::string_view url,
 
 // The binary messages of `ws` as one byte stream: each Write is one binary message; Read returns
 // the bytes of consecutive messages. A text message from the peer is answered with close code 1003
-// and fails the read; the peer's close with 1000 or 1001 reads as ErrEOF. Close sends a normal
-// close and returns at once; the handshake goes on in the background (a couple of seconds at most)
-// and then drops the connection, and a read still waiting ends with ErrClosed when it is over.
+// and fails the read; the peer's close with 1000 or 1001 reads as ErrEOF. Shutdown sends a normal
+// close and waits for the closing handshake (a couple of seconds at most), then drops the
+// connection; Close drops it at once. A read still waiting ends with ErrClosed.
 std::unique_ptr<Conn> WebSocketByteStream(std::unique_ptr<WebSocket> ws);
 
 }  // namespace wm

@@ -3,32 +3,19 @@
 // Client side of the edge's stream multiplexer, over any byte stream (in production the binary
 // messages of a WebSocket, where every frame the agent sends is one message).
 //
-// The session, its streams and its tasks live on one executor; every call must come from a
-// coroutine running there.
+// The protocol itself is MuxCore (proto/core/mux_core.hpp); this driver owns the transport, one
+// timer and the coroutines that wait. The session, its streams and its tasks live on one executor;
+// every call must come from a coroutine running there.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include "net/conn.hpp"
-#include "proto/frame.hpp"
+#include "net/task_group.hpp"
+#include "proto/core/mux_core.hpp"
 
 namespace wm::proto {
-
-struct MuxSettings {
-  uint8_t version = kMuxVersion;
-  size_t maxFrameSize = 32768;  // largest PSH payload the agent sends
-  bool keepAlive = true;
-  std::chrono::milliseconds keepAliveInterval{10'000};  // a NOP this often
-  std::chrono::milliseconds keepAliveTimeout{35'000};   // a silent peer is dropped after this
-  uint32_t maxReceiveBuffer = 8 * 1024 * 1024;          // unread data, whole session
-  uint32_t maxStreamBuffer = 1024 * 1024;               // window announced per stream
-  uint32_t initialPeerWindow = 262'144;                 // assumed until the peer's first UPD
-  size_t acceptBacklog = 1024;
-};
-
-// The settings both sides of the edge protocol use.
-MuxSettings MuxConfig();
 
 class MuxSession;
 struct MuxStreamState;
@@ -62,7 +49,7 @@ class MuxStream final : public Conn {
 
 class MuxSession : public std::enable_shared_from_this<MuxSession> {
  public:
-  // Starts the client side on `transport`, with its reading, writing and keepalive tasks on
+  // Starts the client side on `transport`, with its reading, writing and timer tasks on
   // `executor`. The session owns the transport and closes it when the session ends.
   static std::shared_ptr<MuxSession> Client(std::unique_ptr<Conn> transport, MuxSettings settings,
                                             Executor executor);
@@ -75,12 +62,14 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   Task<Result<std::unique_ptr<MuxStream>>> Accept();
   // Ends the session: every stream fails, pending accepts return an error. Sends no frame.
   void Close();
+  // Returns once the session has ended and its own tasks have finished.
+  Task<void> Finished();
 
-  bool IsClosed() const { return dead_.has_value(); }
+  bool IsClosed() const { return core_.Dead(); }
   // Why the session ended (only meaningful once IsClosed()).
-  Error CloseReason() const;
+  Error CloseReason() const { return core_.CloseReason(); }
   // Unread received data across all streams, in bytes.
-  size_t Buffered() const { return buffered_; }
+  size_t Buffered() const { return core_.Buffered(); }
 
   struct Impl;
 
@@ -88,28 +77,18 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   friend class MuxStream;
   MuxSession(std::unique_ptr<Conn> transport, MuxSettings settings, Executor executor);
 
-  void Start();
-  Task<void> ReadLoop();
-  Task<void> WriteLoop();
-  Task<void> KeepAlivePing();
-  Task<void> KeepAliveCheck();
-  Task<Result<void>> HandleFrame(const Frame& frame);
+  void start();
+  Task<void> readLoop();
+  Task<void> writeLoop();
+  Task<void> timerLoop();
+  // Passes on what the last call into the core changed: wakes waiters, ends the transport.
+  void sync();
 
-  void Terminate(const Error& reason);
-  void Enqueue(const std::shared_ptr<MuxStreamState>& stream, std::vector<uint8_t> frame,
-               bool control);
-  void Release(const std::shared_ptr<MuxStreamState>& stream);
-  void Consumed(MuxStreamState& stream, size_t n);
-  std::shared_ptr<MuxStreamState> NewStream(uint32_t id);
-
+  MuxCore core_;
   std::unique_ptr<Impl> impl_;
-  MuxSettings settings_;
   Executor executor_;
-  std::optional<Error> dead_;
-  uint32_t nextId_ = 1;
-  size_t buffered_ = 0;
-  bool framesArrived_ = false;
-  bool holdingBack_ = false;
+  TaskGroup tasks_;
+  bool ended_ = false;
 };
 
 }  // namespace wm::proto

@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
-#include "net/event.hpp"
+#include "net/task_group.hpp"
 
 namespace wm::proto {
 
@@ -28,8 +28,13 @@ Task<void> CopyThenCloseWrite(Conn& from, Conn& to) {
 
 }  // namespace
 
-Task<void> Pipe(Conn& a, Conn& b) {
-  TaskGroup directions(co_await asio::this_coro::executor);
+Task<void> Pipe(Conn& a, Conn& b, const Stop& stop) {
+  auto executor = co_await asio::this_coro::executor;
+  StopHook closeOnStop(stop, executor, [&a, &b] {
+    a.Close();
+    b.Close();
+  });
+  TaskGroup directions(executor, stop);
   directions.Spawn(CopyThenCloseWrite(a, b));
   directions.Spawn(CopyThenCloseWrite(b, a));
   co_await directions.Wait();

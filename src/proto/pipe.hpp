@@ -6,7 +6,8 @@ namespace wm::proto {
 
 // Relays bytes between two connections until both directions are finished. Each direction copies
 // until end of input or an error, then half-closes its destination (or closes it, when it cannot
-// half-close). Both connections are closed when Pipe returns.
-Task<void> Pipe(Conn& a, Conn& b);
+// half-close). Firing `stop` closes both connections, which ends the relay at once. Both
+// connections are closed when Pipe returns.
+Task<void> Pipe(Conn& a, Conn& b, const Stop& stop);
 
 }  // namespace wm::proto

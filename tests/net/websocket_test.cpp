@@ -19,7 +19,9 @@
 
 #include "net/loopback.hpp"
 #include "net/runtime.hpp"
+#include "net/task_group.hpp"
 #include "net/test_pki.hpp"
+#include "support/run.hpp"
 
 namespace wm {
 namespace {
@@ -233,14 +235,16 @@ TEST(WebSocket, ByteStreamWritesOneMessageEachAndClosesNormally) {
     }
     EXPECT_EQ(got, "abcdefg");
 
-    // As in the multiplexer, a read is always waiting when the stream is closed: it must end, and
-    // the closing handshake must still go out.
+    // As in the multiplexer, a read is always waiting when the stream is shut down: it must end,
+    // and the closing handshake must still go out.
     std::optional<Result<size_t>> pending;
-    asio::co_spawn(
-        ex, [&]() -> Task<void> { pending = co_await stream->Read(small); }, asio::detached);
-    co_await SleepFor(10ms, Stop());
-    stream->Close();
-    for (int i = 0; i < 400 && !pending; ++i) co_await SleepFor(5ms, Stop());
+    TaskGroup reader(ex);
+    reader.Spawn([](Conn& stream, std::span<uint8_t> into, auto& pending) -> Task<void> {
+      pending = co_await stream.Read(into);
+    }(*stream, small, pending));
+    co_await test::Settle();
+    co_await stream->Shutdown();
+    co_await reader.Wait();
     CO_ASSERT_TRUE(pending.has_value());
     EXPECT_TRUE(!*pending && pending->error().Is(ErrClosed));
     co_await waitUntilDone(*log);

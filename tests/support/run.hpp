@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 
@@ -29,6 +32,13 @@ inline void RunCoroutine(std::function<Task<void>(Executor)> body,
       });
   io.run_for(limit);
   EXPECT_TRUE(finished) << "the test coroutine did not finish in time";
+}
+
+// Lets every other coroutine on the executor run until it waits again: `rounds` trips through the
+// executor's queue, enough for in-memory work that involves no real I/O or timer.
+inline Task<void> Settle(int rounds = 50) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
 }  // namespace wm::test

@@ -1,4 +1,4 @@
-#include "proto/frame.hpp"
+#include "proto/core/frame.hpp"
 
 #include <cstring>
 
