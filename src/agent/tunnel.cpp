@@ -17,7 +17,7 @@ namespace wm::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock;
 using TunnelTable = std::map<std::string, Tunnel, std::less<>>;
 
 constexpr auto kOpenLimit = 15s;       // WebSocket opening handshake, TCP and TLS included
@@ -47,7 +47,7 @@ Task<Result<proto::Welcome>> Handshake(proto::MuxSession& session, const Config&
   auto opened = session.Open();
   if (!opened) co_return Fail(opened.error());
   auto& control = **opened;
-  control.SetDeadline(Clock::now() + kHelloLimit);
+  control.SetDeadline(SteadyTime::now() + kHelloLimit);
 
   proto::Hello hello;
   hello.Version = 1;
@@ -62,7 +62,7 @@ Task<Result<proto::Welcome>> Handshake(proto::MuxSession& session, const Config&
 
 Task<void> HandleStream(std::unique_ptr<proto::MuxStream> stream,
                         std::shared_ptr<const TunnelTable> tunnels, Logger log, Stop stop) {
-  stream->SetReadDeadline(Clock::now() + kHeaderLimit);
+  stream->SetReadDeadline(SteadyTime::now() + kHeaderLimit);
   auto header = co_await proto::ReadMsg<proto::StreamHeader>(*stream);
   if (!header) {
     stream->Close();
@@ -102,6 +102,15 @@ void LogStatuses(const Logger& log, const std::vector<proto::TunnelStatus>& stat
   }
 }
 
+Task<Result<std::unique_ptr<Conn>>> DialEdge(std::string url, Stop stop) {
+  WebSocketOptions options;
+  options.headers.emplace_back("User-Agent", std::string("WendmarkAgent/") + Version);
+  options.openTimeout = kOpenLimit;
+  auto ws = co_await DialWebSocket(url, options, stop);
+  if (!ws) co_return Fail(ws.error());
+  co_return WebSocketByteStream(std::move(*ws));
+}
+
 // The hello exchange, then every stream the edge opens, until the session ends.
 Task<SessionEnd> ServeSession(proto::MuxSession& session, const Stop& sessionStop,
                               const Config& config, std::shared_ptr<const TunnelTable> tunnels,
@@ -134,17 +143,14 @@ Task<SessionEnd> RunSession(const Stop& runStop, const Config& config,
   auto executor = co_await asio::this_coro::executor;
   Stop sessionStop = runStop.Child();
 
-  WebSocketOptions options;
-  options.headers.emplace_back("User-Agent", std::string("WendmarkAgent/") + Version);
-  options.openTimeout = kOpenLimit;
-  auto ws = co_await DialWebSocket(ConnectURL(config.EdgeURL), options, sessionStop);
-  if (!ws) {
+  auto dial = config.Dial ? config.Dial : DialEdge;
+  auto transport = co_await dial(ConnectURL(config.EdgeURL), sessionStop);
+  if (!transport) {
     sessionStop.Fire();
-    co_return SessionEnd{false, ws.error()};
+    co_return SessionEnd{false, transport.error()};
   }
 
-  auto session = proto::MuxSession::Client(WebSocketByteStream(std::move(*ws)), proto::MuxConfig(),
-                                           executor);
+  auto session = proto::MuxSession::Client(std::move(*transport), proto::MuxConfig(), executor);
   std::optional<SessionEnd> end;
   {
     StopHook closeOnStop(sessionStop, executor, [session] { session->Close(); });
@@ -181,6 +187,7 @@ Task<Result<void>> Run(const Stop& stop, Config config) {
   auto tunnels = std::make_shared<TunnelTable>();
   for (const auto& tunnel : config.Tunnels) (*tunnels)[tunnel.Spec.Name] = tunnel;
 
+  Clock& clock = config.Clock ? *config.Clock : SteadyClock();
   Backoff backoff(kBackoffCap);
   for (;;) {
     auto end = co_await RunSession(stop, config, tunnels, log);
@@ -190,7 +197,7 @@ Task<Result<void>> Run(const Stop& stop, Config config) {
     auto wait = backoff.Next(end.connected);
     log.Warn("conexão com o edge perdida; reconectando",
              {{"err", end.err}, {"em", RoundToMillisecond(wait)}});
-    if (auto slept = co_await SleepFor(wait, stop); !slept) co_return Fail(slept.error());
+    if (auto slept = co_await clock.Sleep(wait, stop); !slept) co_return Fail(slept.error());
   }
 }
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common/logger.hpp"
-#include "net/async.hpp"
+#include "net/clock.hpp"
+#include "net/conn.hpp"
 #include "proto/messages.hpp"
 
 namespace wm::agent {
@@ -28,6 +29,11 @@ struct Config {
   std::optional<wm::Logger> Logger;  // absent: the process-wide default logger
   std::function<void(const std::vector<proto::TunnelStatus>&)> OnConnected;
   std::function<void(const Error&)> OnDisconnected;
+
+  // Time and the way to the edge; tests replace them. Unset: the steady clock, and a WebSocket to
+  // the given address (proxy from the environment, the agent's User-Agent).
+  wm::Clock* Clock = nullptr;
+  std::function<Task<Result<std::unique_ptr<Conn>>>(std::string url, Stop stop)> Dial;
 };
 
 // The edge refused the connection (the welcome's error).

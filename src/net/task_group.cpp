@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <list>
@@ -101,7 +102,9 @@ void TaskGroup::Spawn(Task<void> task) {
                  asio::bind_cancellation_slot(
                      force->slot(), [state, force](std::exception_ptr failure) {
                        --state->running;
-                       state->forces.erase(force);
+                       // The task's own cancellation state lives in this signal's slot until its
+                       // frame is gone, which is after this handler: drop the signal later.
+                       asio::post(state->executor, [state, force] { state->forces.erase(force); });
                        state->finished.Notify();
                        // A forced task unwinds through the aborted operation's exception.
                        if (failure && !(state->forced && IsAbort(failure))) {

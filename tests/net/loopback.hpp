@@ -6,15 +6,7 @@
 #include <vector>
 
 #include "net/async.hpp"
-
-// ASSERT_TRUE for coroutines, which cannot `return`.
-#define CO_ASSERT_TRUE(condition)                          \
-  do {                                                     \
-    if (!(condition)) {                                    \
-      ADD_FAILURE() << "expected to be true: " #condition; \
-      co_return;                                           \
-    }                                                      \
-  } while (0)
+#include "support/run.hpp"
 
 namespace wm::testing {
 

@@ -12,6 +12,15 @@
 
 #include "net/async.hpp"
 
+// ASSERT_TRUE for coroutines, which cannot `return`.
+#define CO_ASSERT_TRUE(condition)                          \
+  do {                                                     \
+    if (!(condition)) {                                    \
+      ADD_FAILURE() << "expected to be true: " #condition; \
+      co_return;                                           \
+    }                                                      \
+  } while (0)
+
 namespace wm::test {
 
 // Runs a test coroutine on a fresh single-threaded io_context, failing the test when it has not
