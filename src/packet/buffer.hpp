@@ -4,11 +4,12 @@
 // A packet sits in the middle of its slot, with headroom in front (headers are prepended in place)
 // and tailroom behind (the AEAD tag and padding are appended in place: encryption needs no copy).
 //
-// Threading: a pool has one owner, the only one that calls Acquire(): one thread, or calls
-// serialized by a strand. A buffer may be released (destroyed, reset, or overwritten by a move) on
-// any thread, which is how a packet handed to a worker or to another driver comes back. Released
-// slots go onto a lock-free return stack; the owner takes that stack whole when its own free list
-// runs dry, so neither side ever waits for the other.
+// Threading: a pool has one owner, the only one that acquires, asks for SlotCount() and destroys
+// it: one thread, or calls serialized by a strand. A buffer may be released (destroyed, reset, or
+// overwritten by a move) on any thread, which is how a packet handed to a worker or to another
+// driver comes back. Released slots go onto a lock-free return stack; the owner takes that stack
+// whole when its own free list runs dry, so neither side ever waits for the other. A buffer itself
+// is one object: one thread at a time.
 //
 // Lifetime: destroying the pool while buffers are still out is safe. Those buffers stay usable and
 // the slots' memory goes when the last of them is released.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -21,8 +22,6 @@ struct Case {
   std::vector<uint8_t> be;
 };
 
-std::vector<uint8_t> Reversed(std::vector<uint8_t> v) { return {v.rbegin(), v.rend()}; }
-
 TEST(Endian, LoadsAndStoresEveryWidth) {
   const Case cases[] = {
       {0x0102, {0x01, 0x02}},
@@ -34,11 +33,9 @@ TEST(Endian, LoadsAndStoresEveryWidth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.value);
-    const auto le = Reversed(c.be);
-    std::array<uint8_t, 9> in{}, outBE{}, outLE{};
+    std::array<uint8_t, 9> in{}, inLE{}, outBE{}, outLE{};
     std::copy(c.be.begin(), c.be.end(), in.begin() + 1);
-    std::array<uint8_t, 9> inLE{};
-    std::copy(le.begin(), le.end(), inLE.begin() + 1);
+    std::copy(c.be.rbegin(), c.be.rend(), inLE.begin() + 1);
     switch (c.be.size()) {
       case 2:
         EXPECT_EQ(LoadBE16(&in[1]), c.value);
