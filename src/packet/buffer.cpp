@@ -71,10 +71,10 @@ class PoolCore {
   // The handle's end. Frees the memory now when no buffer is out.
   void Close() {
     Slot* returned = returned_.exchange(Closed(), std::memory_order_acq_rel);
-    size_t free = 0;
-    for (Slot* s = free_; s != nullptr; s = s->next) ++free;
-    for (Slot* s = returned; s != nullptr; s = s->next) ++free;
-    auto out = static_cast<int64_t>(slots_ - free);
+    size_t idle = 0;
+    for (Slot* s = free_; s != nullptr; s = s->next) ++idle;
+    for (Slot* s = returned; s != nullptr; s = s->next) ++idle;
+    auto out = static_cast<int64_t>(slots_ - idle);
     if (orphans_.fetch_add(out, std::memory_order_acq_rel) + out == 0) delete this;
   }
 
@@ -100,10 +100,9 @@ class PoolCore {
     return o;
   }
 
-  static Slot* Closed() {
-    static Slot marker;
-    return &marker;
-  }
+  // What `returned_` holds once the pool is closed.
+  static Slot* Closed() { return &closedMarker_; }
+  static constinit Slot closedMarker_;
 
   // Adds one chunk (fewer slots when near maxSlots) to the empty free list.
   bool Grow() {
@@ -137,6 +136,8 @@ class PoolCore {
   alignas(64) std::atomic<Slot*> returned_{nullptr};
   std::atomic<int64_t> orphans_{0};
 };
+
+constinit Slot PoolCore::closedMarker_;
 
 void ReleaseSlot(Slot* slot) noexcept { slot->core->Give(slot); }
 
