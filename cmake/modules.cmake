@@ -31,3 +31,10 @@ function(wm_test_suite name dir)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endif()
 endfunction()
+
+# Protocol cores and packet code take bytes and time and do no I/O: their sources must not reach
+# Asio, directly or through another header. A forced include (cmake/no_asio.hpp) makes any Asio
+# header a compile error in the target's own sources, whatever the order of their includes.
+function(wm_no_asio target)
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/no_asio.hpp)
+endfunction()
