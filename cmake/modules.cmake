@@ -7,13 +7,6 @@ function(wm_module name dir)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
-# A protocol core: a module with no I/O, driven by its caller's bytes and clock. It must not reach
-# Boost.Asio; an Asio include in it fails to compile.
-function(wm_core_module name dir)
-  wm_module(${name} ${dir} ${ARGN})
-  target_include_directories(${name} BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/cmake/io-free-core)
-endfunction()
-
 # One test executable per module folder under tests/, registered with ctest through gtest discovery.
 function(wm_test_suite name dir)
   file(GLOB _sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -37,4 +30,10 @@ endfunction()
 # header a compile error in the target's own sources, whatever the order of their includes.
 function(wm_no_asio target)
   target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/no_asio.hpp)
+endfunction()
+
+# A protocol core: a module with no I/O, driven by its caller's bytes and clock.
+function(wm_core_module name dir)
+  wm_module(${name} ${dir} ${ARGN})
+  wm_no_asio(${name})
 endfunction()
