@@ -88,7 +88,12 @@ std::shared_ptr<Supervisor::Runner> Supervisor::start(const Executor& executor, 
   runner->fingerprint = std::move(fingerprint);
   // The supervisor outlives the task: Run stops every runner before it returns.
   runner->task.Spawn([](Supervisor* self, std::shared_ptr<Runner> runner, Config config) -> Task<void> {
-    auto result = co_await agent::Run(runner->task.Signal(), std::move(config));
+    Result<void> result;
+    if (self->RunTunnels) {
+      result = co_await self->RunTunnels(runner->task.Signal(), std::move(config));
+    } else {
+      result = co_await agent::Run(runner->task.Signal(), std::move(config));
+    }
     if (!result && !result.error().Is(ErrCanceled)) {
       self->log_.Error("túneis encerrados", {{"err", result.error()}});
     }
@@ -106,6 +111,13 @@ Task<void> Supervisor::stopRunner(std::shared_ptr<Runner> runner) {
 Task<Result<void>> Supervisor::Run(Stop stop) {
   auto executor = co_await asio::this_coro::executor;
   log_ = Logger ? *Logger : DefaultLogger();
+  wm::Clock& clock = Clock ? *Clock : SteadyClock();
+  auto poll = PollPanel;
+  if (!poll) {
+    poll = [this](const Stop& stop, bool connected, std::vector<proto::TunnelStatus> statuses) {
+      return CP.Session(stop, MachineID, Key, connected, statuses);
+    };
+  }
 
   auto channel = std::make_shared<ControlChannel>(executor, CP, MachineID, Key, log_);
   if (Remote) {
@@ -125,7 +137,7 @@ Task<Result<void>> Supervisor::Run(Stop stop) {
   std::shared_ptr<Runner> runner;
   std::chrono::steady_clock::duration wait{0};
   for (;;) {
-    if (!co_await SleepFor(wait, stop)) break;
+    if (!co_await clock.Sleep(wait, stop)) break;
 
     bool connected;
     std::vector<proto::TunnelStatus> statuses;
@@ -136,7 +148,7 @@ Task<Result<void>> Supervisor::Run(Stop stop) {
     }
     writeStatus(connected, statuses.size());
 
-    auto session = co_await CP.Session(stop, MachineID, Key, connected, statuses);
+    auto session = co_await poll(stop, connected, std::move(statuses));
     if (!session) {
       if (stop.Fired()) break;
       const auto* api = session.error().As<APIError>();

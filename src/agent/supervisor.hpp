@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "agent/controlplane.hpp"
+#include "agent/tunnel.hpp"
 #include "common/logger.hpp"
-#include "net/async.hpp"
+#include "net/clock.hpp"
 #include "remote/controlmsg.hpp"
 
 namespace wm::agent {
@@ -62,6 +63,14 @@ class Supervisor {
   std::string StatusPath;  // empty: no status file
   // Started when set and MeshKey is not empty.
   NetworkManagerRun NetworkManager;
+
+  // Time, the panel and the tunnel client as the supervisor reaches them; tests replace them.
+  // Unset: the steady clock, CP.Session and the tunnel client (agent::Run).
+  wm::Clock* Clock = nullptr;
+  std::function<Task<Result<SessionResult>>(const Stop& stop, bool connected,
+                                            std::vector<proto::TunnelStatus> statuses)>
+      PollPanel;
+  std::function<Task<Result<void>>(Stop stop, agent::Config config)> RunTunnels;
 
   // Runs until `stop` fires; returns its error.
   Task<Result<void>> Run(Stop stop);
