@@ -198,6 +198,29 @@ TEST(Mux, EndOfTransportFailsStreamsAndAccept) {
   });
 }
 
+TEST(Mux, FramesCutIntoPiecesAreReassembledAndAFailedWriteEndsTheSession) {
+  RunCoroutine([](Executor ex) -> Task<void> {
+    auto f = Start(ex);
+    f.edge->conn().SplitWrites(3);
+    co_await f.edge->Send(MuxCmd::SYN, 2);
+    auto hello = Bytes(1000);
+    co_await f.edge->Send(MuxCmd::PSH, 2, hello);
+    auto stream = std::move(*co_await f.session->Accept());
+    std::vector<uint8_t> buf(2000);
+    size_t got = 0;
+    while (got < hello.size()) got += (co_await stream->Read(std::span(buf).subspan(got))).value_or(0);
+    EXPECT_TRUE(std::equal(hello.begin(), hello.end(), buf.begin()));
+
+    // The transport's next write (the UPD the read above queued may be it) fails.
+    const Error broken("transporte quebrado");
+    f.agentTransport->FailOperation(1, broken);
+    auto data = Bytes(10);
+    co_await stream->Write(data);
+    co_await f.session->Finished();
+    EXPECT_TRUE(f.session->CloseReason().Is(broken));
+  });
+}
+
 TEST(Mux, ClosingTheSessionWakesEveryWaiter) {
   RunCoroutine([](Executor ex) -> Task<void> {
     auto f = Start(ex);

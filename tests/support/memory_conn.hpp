@@ -1,11 +1,14 @@
 #pragma once
 
 // An in-memory duplex connection for tests: what one end writes, the other reads, chunk by chunk
-// (each Write is one chunk, like a WebSocket message).
+// (each Write is one chunk, like a WebSocket message). Faults on demand: the Nth operation of an
+// end can fail, and an end's writes can arrive cut into small pieces, as a stream transport's
+// short writes would.
 
 #include <boost/asio/io_context.hpp>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "net/conn.hpp"
@@ -38,7 +41,16 @@ class MemoryConn : public Conn {
     return {std::make_unique<MemoryConn>(shared, 0), std::make_unique<MemoryConn>(shared, 1)};
   }
 
+  // The `n`th Read or Write of this end from now on (1 = the next) fails with `error`.
+  void FailOperation(int n, Error error = Error("falha simulada")) {
+    failAt_ = operations_ + n;
+    failure_ = std::move(error);
+  }
+  // Each later Write of this end reaches the other end as pieces of at most `bytes` bytes.
+  void SplitWrites(size_t bytes) { splitAt_ = bytes; }
+
   Task<Result<size_t>> Read(std::span<uint8_t> buffer) override {
+    if (auto fault = nextOperation()) co_return Fail(*fault);
     auto shared = shared_;
     Side& in = shared->sides[side_];
     for (;;) {
@@ -61,9 +73,14 @@ class MemoryConn : public Conn {
   }
 
   Task<Result<void>> Write(std::span<const uint8_t> data) override {
+    if (auto fault = nextOperation()) co_return Fail(*fault);
     if (shared_->closed) co_return Fail(ErrClosed);
     Side& out = shared_->sides[1 - side_];
-    out.chunks.emplace_back(data.begin(), data.end());
+    size_t piece = splitAt_ == 0 ? data.size() : splitAt_;
+    for (size_t at = 0; at < data.size(); at += piece) {
+      auto part = data.subspan(at, std::min(piece, data.size() - at));
+      out.chunks.emplace_back(part.begin(), part.end());
+    }
     out.arrived.Notify();
     co_return Result<void>{};
   }
@@ -86,8 +103,17 @@ class MemoryConn : public Conn {
   size_t Pending() const { return shared_->sides[side_].chunks.size(); }
 
  private:
+  std::optional<Error> nextOperation() {
+    if (++operations_ != failAt_) return std::nullopt;
+    return failure_;
+  }
+
   std::shared_ptr<Shared> shared_;
   int side_;
+  int operations_ = 0;
+  int failAt_ = 0;
+  std::optional<Error> failure_;
+  size_t splitAt_ = 0;
 };
 
 }  // namespace wm::test
