@@ -5,7 +5,7 @@
 // OpenSSL's default locations are not used here: on Windows they point at folders that ordinary
 // users may create.
 
-// For CERT_CHAIN_PARA's time limit on fetching missing certificates and revocation lists.
+// For CERT_CHAIN_PARA's time limit on fetching missing certificates.
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 // In this order: OpenSSL's headers undo the X509_NAME and similar macros of wincrypt.h (which
 // handle.hpp includes) only when they come after it.
@@ -32,8 +32,8 @@ using platform::win32::UniqueCertChain;
 using platform::win32::UniqueCertContext;
 using platform::win32::UniqueCertStore;
 
-// The chain engine may fetch intermediates and revocation lists over the network while the
-// handshake waits (the callback cannot be suspended): each fetch is bounded.
+// The chain engine may fetch missing intermediates over the network while the handshake waits
+// (the callback cannot be suspended): each fetch is bounded.
 constexpr DWORD kUrlRetrievalTimeoutMs = 10'000;
 
 // The system's reason for a refusal lives with the connection until the handshake reports it.
@@ -132,10 +132,11 @@ int verifyWithSystem(X509_STORE_CTX* store, void*) {
   chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
   chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
   chainPara.dwUrlRetrievalTimeout = kUrlRetrievalTimeoutMs;
+  // Revocation is not asked for, as OpenSSL checked none either: a list that cannot be fetched
+  // would stall or refuse the handshake.
   UniqueCertChain built;
-  if (!CertGetCertificateChain(nullptr, leafContext->get(), nullptr, sent.get(), &chainPara,
-                               CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr,
-                               built.put())) {
+  if (!CertGetCertificateChain(nullptr, leafContext->get(), nullptr, sent.get(), &chainPara, 0,
+                               nullptr, built.put())) {
     return refuse(store, ssl, X509_V_ERR_UNSPECIFIED,
                   "montando a cadeia: " + platform::win32::SystemMessage(GetLastError()));
   }
@@ -151,9 +152,6 @@ int verifyWithSystem(X509_STORE_CTX* store, void*) {
   sslPara.pwszServerName = host != nullptr ? wideHost.data() : nullptr;
   CERT_CHAIN_POLICY_PARA policyPara{};
   policyPara.cbSize = sizeof policyPara;
-  // Revocation is checked where the certificates say where to look; a list that cannot be
-  // fetched does not refuse the peer, as OpenSSL here checks none.
-  policyPara.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
   policyPara.pvExtraPolicyPara = &sslPara;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
