@@ -102,7 +102,7 @@ Task<Result<EnrollResult>> ControlPlane::Enroll(const Stop& stop, std::string to
   body["token"] = token;
   body["pubkey"] = Base64Encode(publicKey, kBase64RawURL);
   body["hostname"] = platform::Hostname().value_or("");
-  body["os"] = std::string(platform::kBuildSystem) + "/" + platform::kBuildArch;
+  body["os"] = std::string(platform::kSystem) + "/" + platform::kBuildArch;
   body["version"] = Version;
   auto answer = co_await post(stop, "/api/agent/enroll", std::move(body));
   if (!answer) co_return Fail(answer.error());

@@ -7,50 +7,14 @@
 #include "common/duration.hpp"
 #include "common/quote.hpp"
 #include "common/timefmt.hpp"
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <unistd.h>
-
-#include <cerrno>
-#endif
+#include "platform/sys.hpp"
 
 namespace wm {
 namespace {
 
-// Writes to standard error without the C library's buffering. One call for the whole record; the
-// loop only matters if the system takes part of it.
-void writeStderr(std::string_view s) {
-#ifdef _WIN32
-  // WriteFile rather than _write: the text-mode CRT would turn "\n" into "\r\n".
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  while (!s.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &written, nullptr)) return;
-    s.remove_prefix(written);
-  }
-#else
-  while (!s.empty()) {
-    const ssize_t n = ::write(2, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-#endif
-}
-
 class StderrSink final : public LogSink {
  public:
-  void Write(std::string_view line) override { writeStderr(line); }
+  void Write(std::string_view line) override { platform::WriteStderr(line); }
 };
 
 void appendText(std::string& out, std::string_view s) {

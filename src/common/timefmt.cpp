@@ -4,26 +4,19 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/sys.hpp"
+
 namespace wm {
 namespace {
 
 using namespace std::chrono;
-
-// The C library's thread-safe local time; the only place where the platforms differ.
-bool localTime(std::time_t t, std::tm& out) {
-#ifdef _WIN32
-  return localtime_s(&out, &t) == 0;
-#else
-  return localtime_r(&t, &out) != nullptr;
-#endif
-}
 
 // The local clock's distance from UTC at `unix`: the local wall clock read as if it were UTC, minus
 // the instant (tm_gmtoff would say the same, but not everywhere). Zero if the C library cannot
 // tell.
 seconds utcOffset(seconds unix) {
   std::tm tm{};
-  if (!localTime(static_cast<std::time_t>(unix.count()), tm)) return seconds(0);
+  if (!platform::LocalTime(static_cast<std::time_t>(unix.count()), tm)) return seconds(0);
   const sys_days date = year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
                         day(static_cast<unsigned>(tm.tm_mday));
   return date.time_since_epoch() + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec) -

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/tls_stream.hpp"
+#include "net/trust_store.hpp"
 
 namespace wm {
 namespace {
@@ -129,7 +130,7 @@ Task<Result<void>> TlsHandshake(TlsStream& stream, std::string_view serverNameIn
   std::string message = "handshake tls com " + serverName + ": ";
   if (long verify = SSL_get_verify_result(stream.native_handle()); verify != X509_V_OK) {
     message += "certificado recusado: ";
-    message += X509_verify_cert_error_string(verify);
+    message += CertificateRefusal(stream.native_handle(), verify);
   } else {
     message += ec.message();
   }

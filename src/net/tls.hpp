@@ -9,9 +9,10 @@
 
 namespace wm {
 
-// Adds the system's trusted root certificates to `ctx`. On Linux these are OpenSSL's default
-// locations, which SSL_CERT_FILE and SSL_CERT_DIR override; on Windows the system's "ROOT"
-// certificate store, plus the PEM file that SSL_CERT_FILE names, if set.
+// Makes `ctx` verify peers against the system's trust. On Linux that is OpenSSL's default
+// locations, which SSL_CERT_FILE and SSL_CERT_DIR override. On Windows the system's chain engine
+// verifies the peer's chain and name, fetching missing intermediates as Windows does; when
+// SSL_CERT_FILE is set, OpenSSL verifies instead, against that PEM file alone.
 Result<void> LoadSystemTrustStore(SSL_CTX* ctx);
 
 // Runs a TLS client handshake (TLS 1.2 or newer) on a TCP connection made by DialTCP,

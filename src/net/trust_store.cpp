@@ -1,10 +1,12 @@
-// The system trust store for Unix-like systems. A Windows build supplies its own
-// LoadSystemTrustStore that copies the roots of the system's certificate store instead.
+// The system trust store for Unix-like systems: OpenSSL's default files. A Windows build supplies
+// its own, which hands verification to the system's chain engine.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "net/tls.hpp"
+#include "net/trust_store.hpp"
 
 namespace wm {
 
@@ -16,6 +18,10 @@ Result<void> LoadSystemTrustStore(SSL_CTX* ctx) {
     return Fail("tls: não foi possível carregar os certificados do sistema");
   }
   return {};
+}
+
+std::string CertificateRefusal(const SSL*, long verifyResult) {
+  return X509_verify_cert_error_string(verifyResult);
 }
 
 }  // namespace wm

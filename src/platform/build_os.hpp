@@ -1,14 +1,9 @@
 #pragma once
 
-// The system and architecture this program was built for, as the panel records it.
+// The architecture this program was built for, as the panel records it (the system is kSystem,
+// in host.hpp).
 
 namespace wm::platform {
-
-#if defined(_WIN32)
-inline constexpr const char* kBuildSystem = "windows";
-#else
-inline constexpr const char* kBuildSystem = "linux";
-#endif
 
 #if defined(__x86_64__) || defined(_M_X64)
 inline constexpr const char* kBuildArch = "amd64";

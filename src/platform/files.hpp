@@ -12,12 +12,6 @@
 
 namespace wm::platform {
 
-#ifdef _WIN32
-inline constexpr char kPathSeparator = '\\';
-#else
-inline constexpr char kPathSeparator = '/';
-#endif
-
 // Every file operation that fails because the file or a directory on its path does not exist
 // wraps this value, so callers can test for it with Is().
 extern const Error ErrNotExist;
@@ -74,11 +68,9 @@ class AppendFile {
   Result<void> Close();
 
  private:
-#ifdef _WIN32
-  void* handle_ = nullptr;  // HANDLE; nullptr when closed
-#else
-  int fd_ = -1;
-#endif
+  // The system's handle (a descriptor, or a HANDLE); -1, which neither system hands out for an
+  // open file, when closed.
+  std::intptr_t handle_ = -1;
   std::string path_;
 };
 

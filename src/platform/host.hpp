@@ -10,11 +10,7 @@
 namespace wm::platform {
 
 // The operating system this program was built for, in lower case ("windows", "linux").
-#ifdef _WIN32
-inline constexpr std::string_view kSystem = "windows";
-#else
-inline constexpr std::string_view kSystem = "linux";
-#endif
+extern const std::string_view kSystem;
 
 // The computer's host name as the system reports it.
 Result<std::string> Hostname();

@@ -102,15 +102,26 @@ TEST(Tls, VerifiesChainAndName) {
 }
 
 #ifdef _WIN32
-// OpenSSL sees the roots of the system's certificate store (under Wine, the host's own roots).
-TEST(Tls, WindowsRootsReachTheContext) {
+// Without SSL_CERT_FILE the system's chain engine verifies, and its reason reaches the error: the
+// test CA is in no store of the system. (scripts/windows-test installs one and sees it accepted.)
+TEST(Tls, WindowsRefusesAuthorityOutsideItsStores) {
+  auto pki = testing::MakeTestPki("DNS:localhost,IP:127.0.0.1");
   testing::ScopedEnv noFile("SSL_CERT_FILE", nullptr);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  ASSERT_NE(ctx, nullptr);
-  ASSERT_TRUE(LoadSystemTrustStore(ctx));
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
-  EXPECT_GT(sk_X509_OBJECT_num(objects), 0);
-  SSL_CTX_free(ctx);
+  for (const char* serverName : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(serverName);
+    RunTask<void>([&](Executor ex) -> Task<void> {
+      auto acceptor = ListenLoopback(ex);
+      spawnTlsServer(acceptor, serverContext(pki), std::make_shared<std::string>());
+      auto tcp = co_await DialTCP(LoopbackAddress(PortOf(acceptor)), 5s, Stop());
+      CO_ASSERT_TRUE(tcp);
+      auto tls = co_await ClientTLS(std::move(*tcp), serverName, Stop().WithTimeout(5s));
+      CO_ASSERT_TRUE(!tls);
+      EXPECT_NE(tls.error().Message().find(
+                    "certificado recusado: a autoridade raiz não é confiável para o Windows"),
+                std::string::npos)
+          << tls.error().Message();
+    });
+  }
 }
 #endif
 

@@ -5,7 +5,7 @@
 
 #ifdef _WIN32
 
-#include "platform/win32/wintext.hpp"
+#include "platform/win32/handle.hpp"
 // After windows.h:
 #include <aclapi.h>
 #include <sddl.h>
@@ -17,21 +17,16 @@ namespace wm::testing {
 // "D:P(A;;FA;;;SY)..." for a protected list, or "erro N" with the system's error code.
 inline std::string DaclSddl(const std::string& path) {
   const std::wstring wpath = platform::win32::Widen(path);
-  PSECURITY_DESCRIPTOR sd = nullptr;
+  platform::win32::UniqueLocal<void> sd;
   const DWORD rc = GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, nullptr, nullptr, &sd);
+                                         nullptr, nullptr, nullptr, nullptr, sd.put());
   if (rc != ERROR_SUCCESS) return "erro " + std::to_string(rc);
-  LPWSTR text = nullptr;
-  std::string out;
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-    out = platform::win32::Narrow(text);
-    LocalFree(text);
-  } else {
-    out = "erro " + std::to_string(GetLastError());
+  platform::win32::UniqueLocal<wchar_t> text;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd.get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, text.put(), nullptr)) {
+    return "erro " + std::to_string(GetLastError());
   }
-  LocalFree(sd);
-  return out;
+  return platform::win32::Narrow(text.get());
 }
 
 // Wine keeps no access lists on files: it turns the grants to the owner and to Everyone into Unix

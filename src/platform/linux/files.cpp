@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/env.hpp"
+#include "platform/path_syntax.hpp"
 
 namespace wm::platform {
 namespace {
@@ -50,6 +51,12 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path, size
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 }  // namespace
+
+const char kPathSeparator = '/';
+
+bool IsPathSeparator(char c) { return c == '/'; }
+
+size_t VolumeLength(std::string_view) { return 0; }
 
 Result<std::string> UserConfigDir() {
   // A relative $XDG_CONFIG_HOME is to be ignored, as the base-directory convention says.
@@ -132,48 +139,50 @@ Result<void> RemoveFile(const std::string& path) {
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
 AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 Result<AppendFile> AppendFile::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(sysError("abrindo", path, errno));
   AppendFile file;
-  file.fd_ = fd;
+  file.handle_ = fd;
   file.path_ = path;
   return file;
 }
 
-bool AppendFile::IsOpen() const { return fd_ >= 0; }
+bool AppendFile::IsOpen() const { return handle_ >= 0; }
 
 Result<int64_t> AppendFile::Size() const {
-  if (fd_ < 0) return Fail(sysError("lendo atributos de", path_, EBADF));
+  if (handle_ < 0) return Fail(sysError("lendo atributos de", path_, EBADF));
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Fail(sysError("lendo atributos de", path_, errno));
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    return Fail(sysError("lendo atributos de", path_, errno));
+  }
   return static_cast<int64_t>(st.st_size);
 }
 
 Result<void> AppendFile::Write(std::string_view data, size_t& written) {
   written = 0;
-  if (fd_ < 0) return Fail(sysError("escrevendo", path_, EBADF));
-  return writeAll(fd_, data, path_, written);
+  if (handle_ < 0) return Fail(sysError("escrevendo", path_, EBADF));
+  return writeAll(static_cast<int>(handle_), data, path_, written);
 }
 
 Result<void> AppendFile::Close() {
-  if (fd_ < 0) return Fail(sysError("fechando", path_, EBADF));
-  return closeFd(std::exchange(fd_, -1), path_);
+  if (handle_ < 0) return Fail(sysError("fechando", path_, EBADF));
+  return closeFd(static_cast<int>(std::exchange(handle_, -1)), path_);
 }
 
 }  // namespace wm::platform

@@ -25,6 +25,8 @@ Result<void> chmodTo(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+const std::string_view kSystem = "linux";
+
 std::optional<std::string> LookupEnv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/win32/handle.hpp"
 #include "platform/win32/wintext.hpp"
 // After windows.h:
 #include <shellapi.h>
@@ -36,12 +37,11 @@ void InitConsole() {
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  const win32::UniqueLocal<wchar_t*> wide(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> args;
   args.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) args.push_back(win32::Narrow(wide[i]));
-  LocalFree(wide);
+  for (int i = 0; i < count; ++i) args.push_back(win32::Narrow(wide.get()[i]));
   return args;
 }
 

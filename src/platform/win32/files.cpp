@@ -5,12 +5,15 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/path_syntax.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/wintext.hpp"
 
 namespace wm::platform {
 namespace {
 
 using win32::SysError;
+using win32::UniqueHandle;
 using win32::Widen;
 
 // Everyone may read, write or rename a file while it is open here, so log viewers and the
@@ -38,6 +41,18 @@ Result<void> writeAll(HANDLE h, std::string_view data, std::string_view path, si
 
 }  // namespace
 
+const char kPathSeparator = '\\';
+
+bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+
+size_t VolumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return 2;
+  }
+  return 0;
+}
+
 Result<std::string> UserConfigDir() {
   std::string dir = Getenv("AppData");
   if (dir.empty()) return Fail("%AppData% não está definido");
@@ -61,35 +76,33 @@ Result<void> MakeDirs(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(SysError("abrindo", path, GetLastError()));
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Fail(SysError("abrindo", path, GetLastError()));
   std::string out;
   char buf[16384];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      const Error err = SysError("lendo", path, GetLastError());
-      CloseHandle(h);
-      return Fail(err);
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return Fail(SysError("lendo", path, GetLastError()));
     }
     if (n == 0) break;
     out.append(buf, n);
   }
-  CloseHandle(h);
   return out;
 }
 
 Result<void> WritePrivateFile(const std::string& path, std::string_view data) {
   // The access list comes from the directory, which the caller secures first.
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(SysError("abrindo", path, GetLastError()));
+  UniqueHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Fail(SysError("abrindo", path, GetLastError()));
   size_t written = 0;
-  auto r = writeAll(h, data, path, written);
-  if (r && !FlushFileBuffers(h)) r = Fail(SysError("gravando no disco", path, GetLastError()));
-  if (!CloseHandle(h) && r) r = Fail(SysError("fechando", path, GetLastError()));
-  return r;
+  if (auto r = writeAll(h.get(), data, path, written); !r) return r;
+  if (!FlushFileBuffers(h.get())) return Fail(SysError("gravando no disco", path, GetLastError()));
+  // Closed by hand: a failed close may mean lost data.
+  if (!CloseHandle(h.release())) return Fail(SysError("fechando", path, GetLastError()));
+  return {};
 }
 
 Result<void> RenameReplacing(const std::string& from, const std::string& to) {
@@ -106,21 +119,26 @@ Result<void> RemoveFile(const std::string& path) {
   return {};
 }
 
+// handle_ holds the HANDLE as an integer; -1 is INVALID_HANDLE_VALUE, which CreateFileW returns
+// on failure and never for an open file.
+namespace {
+
+HANDLE asHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
+
 AppendFile::AppendFile(AppendFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) CloseHandle(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
+    UniqueHandle closes(asHandle(std::exchange(handle_, std::exchange(other.handle_, -1))));
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
-AppendFile::~AppendFile() {
-  if (handle_ != nullptr) CloseHandle(handle_);
-}
+AppendFile::~AppendFile() { UniqueHandle closes(asHandle(handle_)); }
 
 Result<AppendFile> AppendFile::Open(const std::string& path) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file.
@@ -129,17 +147,17 @@ Result<AppendFile> AppendFile::Open(const std::string& path) {
                          kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(SysError("abrindo", path, GetLastError()));
   AppendFile file;
-  file.handle_ = h;
+  file.handle_ = reinterpret_cast<std::intptr_t>(h);
   file.path_ = path;
   return file;
 }
 
-bool AppendFile::IsOpen() const { return handle_ != nullptr; }
+bool AppendFile::IsOpen() const { return handle_ != -1; }
 
 Result<int64_t> AppendFile::Size() const {
-  if (handle_ == nullptr) return Fail(SysError("lendo atributos de", path_, ERROR_INVALID_HANDLE));
+  if (!IsOpen()) return Fail(SysError("lendo atributos de", path_, ERROR_INVALID_HANDLE));
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle_, &size)) {
+  if (!GetFileSizeEx(asHandle(handle_), &size)) {
     return Fail(SysError("lendo atributos de", path_, GetLastError()));
   }
   return static_cast<int64_t>(size.QuadPart);
@@ -147,13 +165,13 @@ Result<int64_t> AppendFile::Size() const {
 
 Result<void> AppendFile::Write(std::string_view data, size_t& written) {
   written = 0;
-  if (handle_ == nullptr) return Fail(SysError("escrevendo", path_, ERROR_INVALID_HANDLE));
-  return writeAll(handle_, data, path_, written);
+  if (!IsOpen()) return Fail(SysError("escrevendo", path_, ERROR_INVALID_HANDLE));
+  return writeAll(asHandle(handle_), data, path_, written);
 }
 
 Result<void> AppendFile::Close() {
-  if (handle_ == nullptr) return Fail(SysError("fechando", path_, ERROR_INVALID_HANDLE));
-  if (!CloseHandle(std::exchange(handle_, nullptr))) {
+  if (!IsOpen()) return Fail(SysError("fechando", path_, ERROR_INVALID_HANDLE));
+  if (!CloseHandle(asHandle(std::exchange(handle_, -1)))) {
     return Fail(SysError("fechando", path_, GetLastError()));
   }
   return {};

@@ -1,6 +1,6 @@
 // Environment, host and privilege facts on Windows.
 
-#include "platform/win32/wintext.hpp"
+#include "platform/win32/handle.hpp"
 // After windows.h:
 #include <aclapi.h>
 #include <sddl.h>
@@ -17,35 +17,37 @@ namespace {
 
 using win32::Narrow;
 using win32::SystemMessage;
+using win32::UniqueHandle;
+using win32::UniqueLocal;
 using win32::Widen;
 
 // Applies the access list of `sddl` to the file or directory at `path`, protected from
 // inheritance, leaving owner, group and audit list alone. Errors are the system's own texts.
 Result<void> setDACL(const std::string& path, const wchar_t* sddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+  UniqueLocal<void> sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, sd.put(),
+                                                            nullptr)) {
     return Fail(SystemMessage(GetLastError()));
   }
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
-  DWORD rc = ERROR_SUCCESS;
-  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
-    rc = GetLastError();
-  } else if (!present) {
-    rc = ERROR_OBJECT_NOT_FOUND;
-  } else {
-    std::wstring wpath = Widen(path);
-    rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                               nullptr, nullptr, dacl, nullptr);
+  if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) {
+    return Fail(SystemMessage(GetLastError()));
   }
-  LocalFree(sd);
+  if (!present) return Fail(SystemMessage(ERROR_OBJECT_NOT_FOUND));
+  std::wstring wpath = Widen(path);
+  const DWORD rc =
+      SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return Fail(SystemMessage(rc));
   return {};
 }
 
 }  // namespace
+
+const std::string_view kSystem = "windows";
 
 std::optional<std::string> LookupEnv(std::string_view name) {
   const std::wstring wname = Widen(name);
@@ -102,12 +104,12 @@ Result<std::string> Hostname() {
 }
 
 bool IsElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
   TOKEN_ELEVATION elevation{};
   DWORD len = 0;
-  const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &len);
-  CloseHandle(token);
+  const BOOL ok =
+      GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &len);
   return ok && len == sizeof elevation && elevation.TokenIsElevated != 0;
 }
 
