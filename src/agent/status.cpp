@@ -18,9 +18,8 @@ Result<void> WriteStatus(const std::string& path, const Status& status) {
   const std::string tmp = path + ".tmp";
   // Readable by others: the tray runs as the desktop user, the agent often as root or a service,
   // and the record holds no secret.
-  if (auto written = platform::WritePublicFile(tmp, DumpJsonIndented(ToJson(status), 2)); !written) {
-    return written;
-  }
+  auto written = platform::WritePublicFile(tmp, DumpJsonIndented(ToJson(status), 2));
+  if (!written) return written;
   return platform::RenameReplacing(tmp, path);
 }
 

@@ -197,8 +197,8 @@ TEST(Supervisor, DrivesTheRemoteHostFromTheControlChannel) {
   ASSERT_NE(server, nullptr) << why;
 
   auto key = *crypto::Ed25519PrivateKey::Generate();
-  auto machine =
-      server->Admin("POST", "machines", {{"public_key", Base64Encode(key.Public(), kBase64RawURL)}});
+  auto machine = server->Admin("POST", "machines",
+                               {{"public_key", Base64Encode(key.Public(), kBase64RawURL)}});
   ASSERT_TRUE(machine) << machine.error().Message();
   const int64_t id = (*machine)["id"].get<int64_t>();
   const std::string control = "machines/" + std::to_string(id) + "/control";
@@ -246,7 +246,8 @@ TEST(Supervisor, DrivesTheRemoteHostFromTheControlChannel) {
   stop.Fire();
   agent.join();
   auto calls = remote->WaitFor([](const auto&) { return true; });
-  const std::vector<std::string> first(calls.begin(), calls.begin() + std::min<size_t>(5, calls.size()));
+  const std::vector<std::string> first(calls.begin(),
+                                       calls.begin() + std::min<size_t>(5, calls.size()));
   EXPECT_EQ(first, (std::vector<std::string>{"Start", "Handle a", "Handle b", "Handle c",
                                               "Disconnected"}));
   // Stopping closes the host once; the channel may or may not have been back by then.

@@ -81,8 +81,8 @@ Result<void> manualTunnel(Args args) {
       return Fail("-tcp " + Quote(value) + " inválido (use 40001=127.0.0.1:22)");
     }
     std::string publicPort = value.substr(0, eq);
-    tunnels.push_back(
-        {{"tcp-" + publicPort, "tcp", "", static_cast<int64_t>(port)}, normalizeLocal(value.substr(eq + 1))});
+    tunnels.push_back({{"tcp-" + publicPort, "tcp", "", static_cast<int64_t>(port)},
+                       normalizeLocal(value.substr(eq + 1))});
   }
   if (tunnels.empty()) return Fail("nenhum túnel informado (-http ou -tcp)");
 
