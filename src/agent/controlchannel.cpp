@@ -1,12 +1,13 @@
 #include "agent/controlchannel.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <deque>
 #include <map>
+#include <optional>
 
 #include "common/backoff.hpp"
 #include "common/version.hpp"
+#include "net/event.hpp"
 #include "net/task_group.hpp"
 #include "net/url.hpp"
 #include "net/websocket.hpp"
@@ -19,10 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kOpenLimit = 15s;
 constexpr size_t kMessageLimit = 1024 * 1024;
-constexpr auto kPingEvery = 25s;
-constexpr auto kPongLimit = 10s;
-constexpr auto kSendLimit = 10s;
 constexpr auto kBackoffCap = 60s;
+// How long a connection's tasks get to end after the connection was dropped.
+constexpr auto kTasksGrace = 2s;
 
 // Percent-encoding of query keys and values: unreserved characters stay, a blank becomes "+".
 std::string QueryEscape(std::string_view text) {
@@ -101,6 +101,35 @@ Result<std::string> ControlURL(std::string_view baseURL, int64_t machineID, int6
   return base + "?" + encoded;
 }
 
+// One established connection and the tasks that serve it. Everything here is touched only on the
+// channel's executor.
+struct ControlChannel::Connection {
+  struct Queued {
+    remote::ControlMsg msg;
+    size_t bytes = 0;
+  };
+
+  Connection(const Executor& executor, std::shared_ptr<WebSocket> w, Stop s)
+      : ws(std::move(w)), stop(std::move(s)), wake(executor), tasks(executor, stop) {}
+
+  // Records why the connection ends (the first reason wins) and ends it.
+  void fail(Error err) {
+    if (!ended) ended = std::move(err);
+    stop.Fire();
+  }
+
+  bool full() const { return queue.size() >= kQueueMessages || queuedBytes >= kQueueBytes; }
+
+  std::shared_ptr<WebSocket> ws;
+  Stop stop;       // fires when the connection ends
+  Event wake;      // the queue changed, the reader ended, a pong came or `stop` fired
+  TaskGroup tasks;  // the reader, the keepalive and every write; stopped with `stop`
+  std::deque<Queued> queue;
+  size_t queuedBytes = 0;
+  bool readerDone = false;
+  std::optional<Error> ended;
+};
+
 Task<void> ControlChannel::Run(Stop stop) {
   auto self = shared_from_this();
   Backoff backoff(kBackoffCap);
@@ -114,7 +143,7 @@ Task<void> ControlChannel::Run(Stop stop) {
   }
 }
 
-Task<ControlChannel::SessionEnd> ControlChannel::session(const Stop& stop) {
+Task<ControlChannel::SessionEnd> ControlChannel::session(Stop stop) {
   int64_t ts = UnixNow();
   auto sig = SignText(Key, ControlWSMessage(MachineID, ts));
   if (!sig) co_return SessionEnd{false, sig.error()};
@@ -129,63 +158,97 @@ Task<ControlChannel::SessionEnd> ControlChannel::session(const Stop& stop) {
   if (!dialed) co_return SessionEnd{false, dialed.error()};
   std::shared_ptr<WebSocket> ws = std::move(*dialed);
 
-  conn_ = ws;
-  Logger.Info("canal de controle conectado ao painel");
-  TaskGroup connection(executor_, stop);
-  connection.Spawn(keepalive(ws, connection.Signal()));
+  auto conn = std::make_shared<Connection>(executor_, ws, stop.Child());
+  std::weak_ptr<Connection> weak = conn;
+  auto wake = [weak] {
+    if (auto c = weak.lock()) c->wake.Notify();
+  };
+  ws->OnPong(wake);
+  StopHook wakeOnStop(conn->stop, executor_, wake);
 
-  Error ended = ErrEOF;
+  conn_ = conn;
+  Logger.Info("canal de controle conectado ao painel");
+  conn->tasks.Spawn(readLoop(conn));
+  conn->tasks.Spawn(keepalive(conn, PingEvery, PongLimit));
+  co_await dispatch(conn);
+
+  conn->stop.Fire();
+  if (conn_ == conn) conn_.reset();
+  ws->Abort();
+  co_await conn->tasks.Shutdown(kTasksGrace);
+  ws->OnPong(nullptr);
+  if (OnDisconnect) OnDisconnect();
+  co_return SessionEnd{true, conn->ended.value_or(ErrEOF)};
+}
+
+// Hands the queued messages to Handler in arrival order, one at a time, until the reader ends.
+Task<void> ControlChannel::dispatch(std::shared_ptr<Connection> conn) {
   for (;;) {
-    auto message = co_await ws->ReadMessage(stop);
+    while (conn->queue.empty() && !conn->readerDone) co_await conn->wake.Wait();
+    if (conn->readerDone) co_return;
+    auto next = std::move(conn->queue.front());
+    conn->queue.pop_front();
+    conn->queuedBytes -= next.bytes;
+    conn->wake.Notify();  // room for the reader
+    if (Handler) co_await Handler(std::move(next.msg));
+  }
+}
+
+Task<void> ControlChannel::readLoop(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    while (conn->full() && !conn->stop.Fired()) co_await conn->wake.Wait();
+    auto message = co_await conn->ws->ReadMessage(conn->stop);
     if (!message) {
-      ended = message.error();
+      conn->fail(message.error());
       break;
     }
     auto msg = DecodeJson<remote::ControlMsg>(message->Text());
     if (!msg) continue;  // a newer panel may send forms this agent does not know
-    if (Handler) co_await Handler(std::move(*msg));
+    conn->queuedBytes += message->payload.size();
+    conn->queue.push_back({std::move(*msg), message->payload.size()});
+    conn->wake.Notify();
   }
-  if (conn_ == ws) conn_.reset();
-  ws->Abort();
-  co_await connection.Shutdown(std::chrono::seconds(1));
-  if (OnDisconnect) OnDisconnect();
-  co_return SessionEnd{true, ended};
+  conn->readerDone = true;
+  conn->wake.Notify();
 }
 
-Task<void> ControlChannel::keepalive(std::shared_ptr<WebSocket> ws, Stop stop) {
-  while (!stop.Fired()) {
-    if (!co_await SleepFor(kPingEvery, stop)) co_return;
-    uint64_t before = ws->PongsReceived();
-    Stop bounded = stop.WithTimeout(kPongLimit);
+Task<void> ControlChannel::keepalive(std::shared_ptr<Connection> conn, Duration every,
+                                     Duration limit) {
+  while (co_await SleepFor(every, conn->stop)) {
+    const uint64_t before = conn->ws->PongsReceived();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     bool answered = false;
-    if (co_await ws->Ping(bounded)) {
-      while (!bounded.Fired() && ws->PongsReceived() == before) {
-        co_await SleepFor(std::chrono::milliseconds(100), bounded);
+    if (co_await conn->ws->Ping(conn->stop.WithDeadline(deadline))) {
+      while (!conn->stop.Fired() && conn->ws->PongsReceived() == before) {
+        if (!co_await conn->wake.Wait(deadline)) break;
       }
-      answered = ws->PongsReceived() != before;
+      answered = conn->ws->PongsReceived() != before;
     }
-    if (stop.Fired()) co_return;
+    if (conn->stop.Fired()) co_return;
     if (!answered) {
-      ws->Abort();  // the read loop fails and reconnects
+      // Dropped without a closing handshake: a panel that does not answer pings would not
+      // answer that either.
+      conn->ws->Abort();
+      conn->fail(Error("o painel não respondeu ao ping"));
       co_return;
     }
   }
 }
 
 void ControlChannel::Send(remote::ControlMsg msg) {
-  auto self = shared_from_this();
-  asio::co_spawn(
-      executor_, [](auto self, std::string text) -> Task<void> { co_await self->send(std::move(text)); }(
-                     self, EncodeJson(msg)),
-      asio::detached);
+  asio::post(executor_, [weak = weak_from_this(), text = EncodeJson(msg)]() mutable {
+    auto self = weak.lock();
+    if (!self || !self->conn_) return;  // nothing is queued while disconnected
+    auto& conn = *self->conn_;
+    conn.tasks.Spawn(
+        write(conn.ws, std::move(text), conn.stop.WithTimeout(self->SendLimit), self->Logger));
+  });
 }
 
-Task<void> ControlChannel::send(std::string text) {
-  auto ws = conn_;
-  if (!ws) co_return;
-  Stop bounded = Stop().WithTimeout(kSendLimit);
-  if (auto written = co_await ws->WriteText(text, bounded); !written) {
-    Logger.Debug("falha ao enviar ao painel", {{"err", written.error()}});
+Task<void> ControlChannel::write(std::shared_ptr<WebSocket> ws, std::string text, Stop limit,
+                                 wm::Logger logger) {
+  if (auto written = co_await ws->WriteText(text, limit); !written) {
+    logger.Debug("falha ao enviar ao painel", {{"err", written.error()}});
   }
 }
 

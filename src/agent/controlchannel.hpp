@@ -3,6 +3,7 @@
 // The control channel: a long-lived, signed WebSocket to the panel that carries control messages
 // both ways, kept alive with pings and reconnected with a jittered backoff.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -24,15 +25,30 @@ Result<std::string> ControlURL(std::string_view baseURL, int64_t machineID, int6
 
 class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
  public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Received messages wait in a queue for Handler, so that a read is always in progress (only a
+  // read notices pongs) however long Handler takes. When the queue holds this many messages or
+  // this many bytes, reading pauses until Handler catches up; a pause longer than the pong limit
+  // costs the connection.
+  static constexpr size_t kQueueMessages = 256;
+  static constexpr size_t kQueueBytes = 16 * 1024 * 1024;
+
   ControlPlane CP;
   int64_t MachineID = 0;
   crypto::Ed25519PrivateKey Key;
   wm::Logger Logger;
-  // Called for every message, one at a time, in arrival order; the next message is read only once
-  // the returned task has finished.
+  // Called for every message, one at a time, in arrival order; the next message is handed over
+  // only once the returned task has finished. Messages still queued when the connection ends are
+  // dropped.
   std::function<Task<void>(remote::ControlMsg)> Handler;
-  // Called once each time an established connection ends.
+  // Called once each time an established connection ends, after its last Handler call returned.
   std::function<void()> OnDisconnect;
+  // A ping every PingEvery, answered within PongLimit or the connection is dropped; each Send may
+  // take SendLimit. Set before Run.
+  Duration PingEvery = std::chrono::seconds(25);
+  Duration PongLimit = std::chrono::seconds(10);
+  Duration SendLimit = std::chrono::seconds(10);
 
   // Every task of the channel, and the connection, live on `executor`.
   ControlChannel(Executor executor, ControlPlane cp, int64_t machineID,
@@ -43,22 +59,27 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
         Logger(std::move(logger)),
         executor_(std::move(executor)) {}
 
-  // Connects and reconnects until `stop` fires.
+  // Connects and reconnects until `stop` fires. Runs on the channel's executor.
   Task<void> Run(Stop stop);
-  // Sends one message if connected; otherwise drops it. Safe from any thread, at any time.
+  // Sends one message, as text, if connected; otherwise drops it. Safe from any thread, at any
+  // time; returns at once.
   void Send(remote::ControlMsg msg);
 
  private:
+  struct Connection;
   struct SessionEnd {
     bool connected = false;
     Error err;
   };
-  Task<SessionEnd> session(const Stop& stop);
-  Task<void> keepalive(std::shared_ptr<WebSocket> ws, Stop stop);
-  Task<void> send(std::string text);
+  Task<SessionEnd> session(Stop stop);
+  Task<void> dispatch(std::shared_ptr<Connection> conn);
+  static Task<void> readLoop(std::shared_ptr<Connection> conn);
+  static Task<void> keepalive(std::shared_ptr<Connection> conn, Duration every, Duration limit);
+  static Task<void> write(std::shared_ptr<WebSocket> ws, std::string text, Stop limit,
+                          wm::Logger logger);
 
   Executor executor_;
-  std::shared_ptr<WebSocket> conn_;  // only touched on executor_
+  std::shared_ptr<Connection> conn_;  // only touched on executor_
 };
 
 }  // namespace wm::agent

@@ -33,7 +33,7 @@ struct RemoteTunnel {
   std::string Name;
   proto::Proto Proto;
   std::string Host;
-  int Port = 0;
+  int64_t Port = 0;  // as the panel gives it; the edge judges it
   std::string Local;
 };
 

@@ -16,9 +16,10 @@ std::string DefaultStatusPath() {
 Result<void> WriteStatus(const std::string& path, const Status& status) {
   if (auto made = platform::MakeDirs(platform::DirName(path)); !made) return made;
   const std::string tmp = path + ".tmp";
-  if (auto written = platform::WritePrivateFile(tmp, DumpJsonIndented(ToJson(status), 2)); !written) {
-    return written;
-  }
+  // Readable by others: the tray runs as the desktop user, the agent often as root or a service,
+  // and the record holds no secret.
+  auto written = platform::WritePublicFile(tmp, DumpJsonIndented(ToJson(status), 2));
+  if (!written) return written;
   return platform::RenameReplacing(tmp, path);
 }
 

@@ -20,7 +20,7 @@ struct Status {
 };
 
 std::string DefaultStatusPath();
-// Creates the folder, writes path + ".tmp" and renames it over `path`.
+// Creates the folder, writes path + ".tmp" (readable by every user) and renames it over `path`.
 Result<void> WriteStatus(const std::string& path, const Status& status);
 Result<Status> ReadStatus(const std::string& path);
 

@@ -45,8 +45,12 @@ Task<Result<Answer>> Exchange(Stream& stream, const Url& url, const HttpRequest&
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
+  parser.header_limit(kMaxResponseHead);
   auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kAwait);
   (void)headerBytes;
+  if (headerError == http::error::header_limit) {
+    co_return Fail("lendo resposta http: cabeçalhos maiores que 1 MiB");
+  }
   if (headerError) co_return Fail("lendo resposta http: " + headerError.message());
 
   Answer answer;

@@ -4,6 +4,7 @@
 // proxy from the environment, TLS with the system trust store, one time limit for everything.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ struct HttpResponse {
   int status = 0;
   std::string body;  // at most HttpOptions::maxBody bytes; the rest is left unread
 };
+
+// The largest head (status line and header fields) of an HTTP answer that the HTTP client and the
+// WebSocket opening accept. Proxies and load balancers in front of a panel may add many fields.
+inline constexpr uint32_t kMaxResponseHead = 1024 * 1024;
 
 struct HttpOptions {
   // Connection, request, redirects and reading the answer together.

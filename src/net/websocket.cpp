@@ -5,12 +5,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <type_traits>
 
+#include "net/http.hpp"
 #include "net/tls_stream.hpp"
 
 namespace wm {
@@ -19,6 +24,7 @@ namespace {
 constexpr size_t kWriteBuffer = 64 * 1024;
 
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using ErrorCode = boost::system::error_code;
 
@@ -76,6 +82,129 @@ class WriteTurns {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+// Beast reads the server's answer to the upgrade request with a parser of its own whose header
+// limit (8 KiB) cannot be set, and proxies in front of a server may send more. This layer sits
+// under the WebSocket stream: it reads that answer itself, with kMaxResponseHead as the limit, and
+// hands Beast a copy cut down to the status line and the fields the upgrade is judged by (bytes
+// after a 101 answer follow it unchanged). Every later read and every write goes straight through.
+template <class Next>
+class UpgradeAnswerReader {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit UpgradeAnswerReader(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (state_ == State::kForward) {
+            next_.async_read_some(buffers, std::move(handler));
+            return;
+          }
+          asio::async_compose<decltype(handler), void(ErrorCode, size_t)>(
+              ReadOp<Buffers>{*this, buffers}, handler, next_);
+        },
+        token, buffers);
+  }
+
+ private:
+  enum class State { kAnswer, kCondensed, kForward };
+
+  template <class Buffers>
+  struct ReadOp {
+    UpgradeAnswerReader& layer;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, ErrorCode ec = {}, size_t = 0) {
+      if (!started) {
+        started = true;
+        if (layer.state_ == State::kAnswer) {
+          layer.parser_.emplace();
+          layer.parser_->header_limit(kMaxResponseHead);
+          http::async_read_header(layer.next_, layer.buffer_, *layer.parser_, std::move(self));
+        } else {
+          // Not from within the initiating call.
+          asio::post(layer.next_.get_executor(), std::move(self));
+        }
+        return;
+      }
+      if (ec) {
+        self.complete(ec, 0);
+        return;
+      }
+      if (layer.state_ == State::kAnswer) layer.condense();
+      std::string_view rest = std::string_view(layer.condensed_).substr(layer.offset_);
+      size_t n = asio::buffer_copy(buffers, asio::buffer(rest.data(), rest.size()));
+      layer.offset_ += n;
+      if (layer.offset_ == layer.condensed_.size()) {
+        layer.state_ = State::kForward;
+        std::string().swap(layer.condensed_);
+      }
+      self.complete({}, n);
+    }
+  };
+
+  void condense() {
+    const auto& answer = parser_->get();
+    const unsigned version = answer.version();
+    std::string& out = condensed_;
+    out = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
+          std::to_string(answer.result_int()) + " " + std::string(answer.reason()) + "\r\n";
+    for (auto name : {http::field::upgrade, http::field::connection,
+                      http::field::sec_websocket_accept, http::field::sec_websocket_extensions,
+                      http::field::sec_websocket_protocol, http::field::sec_websocket_version}) {
+      for (auto [it, end] = answer.equal_range(name); it != end; ++it) {
+        out += std::string(it->name_string()) + ": " + std::string(it->value()) + "\r\n";
+      }
+    }
+    const bool upgraded = answer.result() == http::status::switching_protocols;
+    // A refusal's body is of no use; Beast must not wait for it.
+    if (!upgraded) out += "Content-Length: 0\r\n";
+    out += "\r\n";
+    if (upgraded) out += beast::buffers_to_string(buffer_.data());  // the first frames, if any
+    parser_.reset();
+    buffer_ = beast::flat_buffer();
+    offset_ = 0;
+    state_ = State::kCondensed;
+  }
+
+  Next next_;
+  State state_ = State::kAnswer;  // the first read through this layer is the upgrade answer
+  std::optional<http::response_parser<http::empty_body>> parser_;
+  beast::flat_buffer buffer_;
+  std::string condensed_;
+  size_t offset_ = 0;
+};
+
+// The closing handshake ends with the transport's own teardown.
+template <class Next>
+void teardown(beast::role_type role, UpgradeAnswerReader<Next>& layer, ErrorCode& ec) {
+  using beast::teardown;  // TLS streams
+  using websocket::teardown;
+  teardown(role, layer.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, UpgradeAnswerReader<Next>& layer, Handler&& handler) {
+  using beast::async_teardown;  // TLS streams
+  using websocket::async_teardown;
+  async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
+}
+
 Error closedByPeer(const websocket::close_reason& reason) {
   std::string message = "websocket fechado pelo par: código " + std::to_string(reason.code);
   std::string text(reason.reason.data(), reason.reason.size());
@@ -117,7 +246,9 @@ class WebSocketImpl final : public WebSocket::Impl {
   Task<Result<void>> Open(Url url, WebSocketOptions options, Stop stop) override {
     auto self = shared_from_this();
     if constexpr (kTls) {
-      if (auto r = co_await TlsHandshake(ws_.next_layer(), url.host, stop); !r) co_return r;
+      if (auto r = co_await TlsHandshake(ws_.next_layer().next_layer(), url.host, stop); !r) {
+        co_return r;
+      }
     }
     ws_.set_option(websocket::stream_base::decorator(
         [headers = std::move(options.headers)](websocket::request_type& request) {
@@ -135,6 +266,9 @@ class WebSocketImpl final : public WebSocket::Impl {
       std::string message = "handshake do websocket: HTTP " + std::to_string(status);
       if (!response.reason().empty()) message += " " + std::string(response.reason());
       co_return Fail(Error::Typed(WebSocketHandshakeError{status}, std::move(message)));
+    }
+    if (ec == http::error::header_limit) {
+      co_return Fail("handshake do websocket: cabeçalhos da resposta maiores que 1 MiB");
     }
     if (ec) co_return Fail(SystemError("handshake do websocket", ec));
 
@@ -250,7 +384,7 @@ class WebSocketImpl final : public WebSocket::Impl {
   }
 
   std::shared_ptr<asio::ssl::context> tls_;  // declared first: the stream uses it until destroyed
-  websocket::stream<Next> ws_;
+  websocket::stream<UpgradeAnswerReader<Next>> ws_;
   WriteTurns turns_;
   bool aborted_ = false;
   bool closing_ = false;

@@ -39,6 +39,10 @@ Result<std::string> ReadFile(const std::string& path);
 // of `data` and flushes it to the disk before closing.
 Result<void> WritePrivateFile(const std::string& path, std::string_view data);
 
+// As WritePrivateFile, but readable by every user (0644) where the system has permission bits: for
+// files that hold no secret and that programs of other users read.
+Result<void> WritePublicFile(const std::string& path, std::string_view data);
+
 // Renames `from` to `to`, replacing `to` if it exists. Readers see the old file or the new one.
 Result<void> RenameReplacing(const std::string& from, const std::string& to);
 

@@ -20,7 +20,9 @@ struct TunnelSpec {
   std::string Name;
   proto::Proto Proto;
   std::string Host;  // HTTP tunnels: the public host name asked for
-  int Port = 0;      // TCP tunnels: the public port asked for
+  // TCP tunnels: the public port asked for, as given; not limited to a range here, the edge judges
+  // it.
+  int64_t Port = 0;
 };
 
 struct Hello {

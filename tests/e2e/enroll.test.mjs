@@ -27,9 +27,10 @@ function scratch() {
   return d;
 }
 
-function enroll(args, { home, env = {} }) {
+function enroll(args, { home, env = {}, user }) {
   return runAgent(['enroll', ...args], {
     env: { ProgramData: '', XDG_CONFIG_HOME: path.join(home, 'xdg'), HOME: home, ...env },
+    user,
   });
 }
 
@@ -166,6 +167,35 @@ test('without -config an elevated enroll writes to ProgramData', { ...LIMIT, ski
   assert.equal(mode(path.dirname(config)), 0o700);
   assert.equal(JSON.parse(fs.readFileSync(config, 'utf8')).server, panel.url);
   assert.deepEqual(fs.readdirSync(home), ['pd']);
+});
+
+// The tests run as root; this one drops to the unprivileged "nobody" to run the agent.
+const NOBODY = { uid: 65534, gid: 65534 };
+const notRoot = process.getuid?.() !== 0 && 'needs root, to run the agent as another user';
+
+test('an unprivileged user pairs into a folder of its own, but not at the default location', { ...LIMIT, skip: notRoot }, async (t) => {
+  const panel = await startPanel(t);
+  fs.chmodSync(dir, 0o711); // mkdtemp's folder is owner-only; the agent must reach its own below
+  const home = scratch();
+  fs.chownSync(home, NOBODY.uid, NOBODY.gid);
+
+  // The default location is for the elevated service; the refusal comes before the panel is asked.
+  const refused = await enroll(['-server', panel.url, '-token', await panel.token()], { home, user: NOBODY });
+  assert.equal(refused.stderr, 'erro: rode em um PowerShell aberto como Administrador\n');
+  assert.equal(refused.code, 1);
+  assert.deepEqual(await panel.requests(), []);
+  assert.deepEqual(fs.readdirSync(home), []);
+
+  const config = path.join(home, 'sub', 'agent.json');
+  const r = await enroll(['-server', panel.url, '-token', await panel.token('usuario'), '-config', config], { home, user: NOBODY });
+  assert.equal(r.stderr, '');
+  assert.equal(r.code, 0);
+  assert.equal(r.stdout, success('usuario', config));
+  const st = fs.statSync(config);
+  assert.deepEqual([st.uid, st.mode & 0o777], [NOBODY.uid, 0o600]);
+  assert.equal(mode(path.dirname(config)), 0o700);
+  const [machine] = await panel.machines();
+  assert.equal(JSON.parse(fs.readFileSync(config, 'utf8')).machine_id, machine.id);
 });
 
 test('failures a user can act on: status 1, one "erro:" line, nothing written', LIMIT, async (t) => {

@@ -156,21 +156,25 @@ test('tunnels the edge refuses are logged once each while the others work', LIMI
     '-http', ' =1',
     '-http', `app=${appPort}`,
     '-tcp', `${taken}=22`,
+    '-tcp', '4294967297=22', // announced as given, never cut to 32 bits (that would be port 1)
   ]);
   await agent.waitFor({ msg: ACTIVE, tunel: 'app' }, { timeoutMs: 20_000 });
-  const refused = await agent.waitFor({ msg: REFUSED }, { count: 2 });
+  const refused = await agent.waitFor({ msg: REFUSED }, { count: 3 });
   assert.deepEqual(
     refused.map((r) => [r.level, r.tunel, r.err, r.keys.slice(3).join(',')]),
     [
       ['ERROR', ' ', 'túnel http sem host', 'tunel,err'],
       ['ERROR', `tcp-${taken}`, `porta ${taken} indisponível`, 'tunel,err'],
+      ['ERROR', 'tcp-4294967297', 'porta 4294967297 inválida', 'tunel,err'],
     ],
   );
+  const [conn] = await admin(dev, 'agents');
+  assert.deepEqual(conn.hello.tunnels.at(-1), { name: 'tcp-4294967297', proto: 'tcp', port: 4294967297 });
   assert.match(agent.stderr, /level=ERROR msg="túnel recusado" tunel=" " err="túnel http sem host"\n/);
 
   const res = await visit(dev, 'app.localhost');
   assert.equal(res.status, 200);
-  assert.equal(agent.find({ msg: REFUSED }).length, 2);
+  assert.equal(agent.find({ msg: REFUSED }).length, 3);
   assert.equal(agent.find({ msg: ACTIVE }).length, 1);
 });
 

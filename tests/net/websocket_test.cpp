@@ -52,7 +52,16 @@ struct Script {
   std::vector<Send> send;
   std::optional<uint16_t> closeCode;
   std::string closeReason;
+  size_t answerPadding = 0;  // bytes of extra header fields in the answer to the upgrade
 };
+
+// Header fields of about `bytes` in all, as proxies in front of a server may add.
+template <class Fields>
+void pad(Fields& fields, size_t bytes) {
+  for (size_t i = 0; i * 8000 < bytes; ++i) {
+    fields.insert("X-Preenchimento-" + std::to_string(i), std::string(8000, 'p'));
+  }
+}
 
 Script answering(Script::Upgrade upgrade) {
   Script script;
@@ -90,6 +99,7 @@ Task<void> serveConnection(websocket::stream<Next>& ws, Script script,
 
   if (script.upgrade == Script::Upgrade::Refuse403) {
     http::response<http::string_body> refusal{http::status::forbidden, 11};
+    pad(refusal, script.answerPadding);
     refusal.body() = "proibido";
     refusal.prepare_payload();
     co_await http::async_write(ws.next_layer(), refusal, kAwait);
@@ -101,6 +111,8 @@ Task<void> serveConnection(websocket::stream<Next>& ws, Script script,
     co_return;
   }
 
+  ws.set_option(websocket::stream_base::decorator(
+      [bytes = script.answerPadding](websocket::response_type& answer) { pad(answer, bytes); }));
   auto [aec] = co_await ws.async_accept(request, kAwait);
   if (aec) co_return;
   for (const auto& message : script.send) {
@@ -358,6 +370,49 @@ TEST(WebSocket, OpeningFailures) {
       auto ws = co_await DialWebSocket("ftp://127.0.0.1:1/x", {}, Stop());
       CO_ASSERT_TRUE(!ws);
       EXPECT_NE(ws.error().Message().find("ftp"), std::string::npos);
+    }
+  });
+}
+
+TEST(WebSocket, AnswerHeadersUpToOneMiB) {
+  RunTask<void>([](Executor ex) -> Task<void> {
+    {
+      // Far past Beast's own 8 KiB, and the first frame follows the answer at once.
+      auto acceptor = ListenLoopback(ex);
+      Script script{{}, {{true, "logo de cara"}}, {}, "", 100 * 1024};
+      auto log = spawnServer(acceptor, script);
+      auto ws = co_await DialWebSocket(wsUrl(acceptor), {}, Stop());
+      if (!ws) ADD_FAILURE() << ws.error().Message();
+      CO_ASSERT_TRUE(ws);
+      auto first = co_await (*ws)->ReadMessage(Stop());
+      CO_ASSERT_TRUE(first);
+      EXPECT_EQ(first->Text(), "logo de cara");
+      EXPECT_TRUE(co_await (*ws)->WriteText("eco", Stop()));
+      auto echo = co_await (*ws)->ReadMessage(Stop());
+      CO_ASSERT_TRUE(echo);
+      EXPECT_EQ(echo->Text(), "eco");
+    }
+    {
+      // A refusal keeps its status however long its head.
+      auto acceptor = ListenLoopback(ex);
+      Script script = answering(Script::Upgrade::Refuse403);
+      script.answerPadding = 100 * 1024;
+      spawnServer(acceptor, script);
+      auto ws = co_await DialWebSocket(wsUrl(acceptor), {}, Stop());
+      CO_ASSERT_TRUE(!ws);
+      const auto* refusal = ws.error().As<WebSocketHandshakeError>();
+      CO_ASSERT_TRUE(refusal != nullptr);
+      EXPECT_EQ(refusal->status, 403);
+    }
+    {
+      auto acceptor = ListenLoopback(ex);
+      Script script;
+      script.answerPadding = 1100 * 1024;
+      spawnServer(acceptor, script);
+      auto ws = co_await DialWebSocket(wsUrl(acceptor), {}, Stop());
+      CO_ASSERT_TRUE(!ws);
+      EXPECT_EQ(ws.error().Message(),
+                "handshake do websocket: cabeçalhos da resposta maiores que 1 MiB");
     }
   });
 }

@@ -43,6 +43,14 @@ inline void RunCoroutine(std::function<Task<void>(Executor)> body,
   EXPECT_TRUE(finished) << "the test coroutine did not finish in time";
 }
 
+// Starts a test server or helper coroutine that nothing waits for; it ends with the test's
+// io_context. An exception escaping it fails the test run.
+inline void Detach(const Executor& executor, Task<void> task) {
+  boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
 // Lets every other coroutine on the executor run until it waits again: `rounds` trips through the
 // executor's queue, enough for in-memory work that involves no real I/O or timer.
 inline Task<void> Settle(int rounds = 50) {

@@ -75,14 +75,14 @@ Result<void> manualTunnel(Args args) {
   }
   for (const auto& value : tcpFlags.Values()) {
     auto eq = value.find('=');
-    long long port = 0;
+    long long port = 0;  // kept as given, never cut to a narrower type: the edge judges it
     if (eq == std::string::npos || !IsDecimalInteger(std::string_view(value).substr(0, eq), &port) ||
         eq + 1 == value.size()) {
       return Fail("-tcp " + Quote(value) + " inválido (use 40001=127.0.0.1:22)");
     }
     std::string publicPort = value.substr(0, eq);
-    tunnels.push_back(
-        {{"tcp-" + publicPort, "tcp", "", static_cast<int>(port)}, normalizeLocal(value.substr(eq + 1))});
+    tunnels.push_back({{"tcp-" + publicPort, "tcp", "", static_cast<int64_t>(port)},
+                       normalizeLocal(value.substr(eq + 1))});
   }
   if (tunnels.empty()) return Fail("nenhum túnel informado (-http ou -tcp)");
 

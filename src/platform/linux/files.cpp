@@ -106,24 +106,37 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<void> WritePrivateFile(const std::string& path, std::string_view data) {
-  // O_NOFOLLOW: a link planted at the name must not redirect the key material elsewhere.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+namespace {
+
+Result<void> writeWithMode(const std::string& path, std::string_view data, mode_t mode) {
+  // O_NOFOLLOW: a link planted at the name must not redirect the data elsewhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(sysError("abrindo", path, errno));
   auto fail = [&](Error err) -> Result<void> {
     ::close(fd);
     return Fail(std::move(err));
   };
-  // A file left over from earlier keeps its old mode through O_TRUNC; make it private again.
+  // A file left over from earlier keeps its old mode through O_TRUNC, and the umask may have taken
+  // bits from a new one: set the mode asked for either way.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(sysError("lendo atributos de", path, errno));
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-    return fail(sysError("protegendo", path, errno));
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+    return fail(sysError("ajustando permissões de", path, errno));
   }
   size_t written = 0;
   if (auto r = writeAll(fd, data, path, written); !r) return fail(r.error());
   if (::fsync(fd) != 0) return fail(sysError("gravando no disco", path, errno));
   return closeFd(fd, path);
+}
+
+}  // namespace
+
+Result<void> WritePrivateFile(const std::string& path, std::string_view data) {
+  return writeWithMode(path, data, 0600);
+}
+
+Result<void> WritePublicFile(const std::string& path, std::string_view data) {
+  return writeWithMode(path, data, 0644);
 }
 
 Result<void> RenameReplacing(const std::string& from, const std::string& to) {

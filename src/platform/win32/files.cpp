@@ -105,6 +105,11 @@ Result<void> WritePrivateFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+Result<void> WritePublicFile(const std::string& path, std::string_view data) {
+  // Who may read it comes from the directory's access list here too.
+  return WritePrivateFile(path, data);
+}
+
 Result<void> RenameReplacing(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return Fail(SysError("renomeando", from + " para " + to, GetLastError()));

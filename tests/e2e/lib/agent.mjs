@@ -26,8 +26,9 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
-function spawnAgent(args, env) {
-  const child = spawn(AGENT, args, { env: agentEnv(env), stdio: ['ignore', 'pipe', 'pipe'] });
+// `user` ({uid, gid}) runs it as another user, without supplementary groups (needs root).
+function spawnAgent(args, env, user = {}) {
+  const child = spawn(AGENT, args, { env: agentEnv(env), stdio: ['ignore', 'pipe', 'pipe'], ...user });
   running.add(child);
   const exited = new Promise((resolve) => {
     child.once('error', (err) => resolve({ code: null, signal: null, error: err }));
@@ -39,8 +40,8 @@ function spawnAgent(args, env) {
 // Runs the agent to completion. A run that outlives timeoutMs is killed and
 // reported with timedOut set, so a command that should have failed at once
 // (and instead went on to connect) fails the test rather than hanging it.
-export async function runAgent(args, { env = {}, timeoutMs = 10_000 } = {}) {
-  const { child, exited } = spawnAgent(args, env);
+export async function runAgent(args, { env = {}, timeoutMs = 10_000, user } = {}) {
+  const { child, exited } = spawnAgent(args, env, user);
   let stdout = '';
   let stderr = '';
   child.stdout.setEncoding('utf8').on('data', (c) => (stdout += c));
