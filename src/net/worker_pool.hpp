@@ -85,18 +85,23 @@ Task<WorkResult<std::invoke_result_t<F&>>> WorkerPool::Run(F fn) {
   using Out = WorkResult<R>;
   auto initiate = [this](auto handler, F fn) {
     // The caller's executor must not run out of work while the job is away.
-    auto caller = asio::prefer(asio::get_associated_executor(handler),
-                               asio::execution::outstanding_work.tracked);
-    enqueue([handler = std::move(handler), fn = std::move(fn), caller](bool run) mutable {
+    auto work = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
+    enqueue([handler = std::move(handler), fn = std::move(fn),
+             work = std::move(work)](bool run) mutable {
       std::exception_ptr failure;
       std::optional<Out> out;
-      if (run) {
+      {
+        // Destroyed here, before the caller resumes, rather than on whichever thread lets go last.
+        F job = std::move(fn);
         try {
           if constexpr (std::is_void_v<R>) {
-            fn();
-            out.emplace();
+            if (run) {
+              job();
+              out.emplace();
+            }
           } else {
-            out.emplace(fn());
+            if (run) out.emplace(job());
           }
         } catch (...) {
           failure = std::current_exception();
@@ -104,8 +109,12 @@ Task<WorkResult<std::invoke_result_t<F&>>> WorkerPool::Run(F fn) {
       }
       // Also the placeholder beside an exception, which the caller never sees.
       if (!out) out.emplace(std::unexpected(detail::WorkerPoolClosed()));
-      asio::post(caller, [handler = std::move(handler), failure, out = std::move(out)]() mutable {
-        std::move(handler)(failure, std::move(*out));
+      // Everything that refers to the caller's context moves into the completion: once posted, the
+      // caller may finish and its context go away while this thread is still returning.
+      const auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+      asio::post(target, [handler = std::move(handler), failure = std::move(failure),
+                          out = std::move(out), work = std::move(work)]() mutable {
+        std::move(handler)(std::move(failure), std::move(*out));
       });
     });
   };

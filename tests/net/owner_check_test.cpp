@@ -31,9 +31,10 @@ void expectOwnedOnlyInside(const Executor& executor, std::function<void()> drive
 
 TEST(OwnerCheck, KnowsTheExecutorsWeUse) {
   asio::io_context io;
+  // poll, not run: the tracked executor below keeps the context from running out of work.
   auto drive = [&] {
     io.restart();
-    io.run();
+    io.poll();
   };
   const struct {
     const char* name;
