@@ -110,8 +110,9 @@ Task<Result<Datagram>> UdpSocket::ReceiveFrom(std::span<uint8_t> into, const Sto
   for (;;) {
     if (state->closed) co_return Fail(ErrClosed);
     if (stop.Fired()) co_return Fail(stop.Err());
-    // A datagram that reaches the spare byte did not fit: the same test on every system, without
-    // MSG_TRUNC (Windows fails such a receive with message_size instead, also handled).
+    // A datagram that reaches the spare byte did not fit. The same test works on every system
+    // without MSG_TRUNC: Linux returns the cut length, and Asio on Windows turns WSAEMSGSIZE into
+    // success with the buffers full (other reactors may report message_size, also handled).
     uint8_t spare = 0;
     const std::array buffers{asio::buffer(into.data(), into.size()), asio::buffer(&spare, 1)};
     Datagram got;
