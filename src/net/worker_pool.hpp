@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "net/async.hpp"
@@ -112,10 +113,16 @@ Task<WorkResult<std::invoke_result_t<F&>>> WorkerPool::Run(F fn) {
       // Everything that refers to the caller's context moves into the completion: once posted, the
       // caller may finish and its context go away while this thread is still returning.
       const auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+      auto posted = std::make_shared<std::atomic<bool>>(false);
       asio::post(target, [handler = std::move(handler), failure = std::move(failure),
-                          out = std::move(out), work = std::move(work)]() mutable {
+                          out = std::move(out), work = std::move(work), posted]() mutable {
+        // Asio wakes the caller's thread after queuing, so post() may not have returned yet; wait
+        // for it (a few instructions), or a caller that finishes at once could destroy the
+        // context under it.
+        while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
         std::move(handler)(std::move(failure), std::move(*out));
       });
+      posted->store(true, std::memory_order_release);
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
