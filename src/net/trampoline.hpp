@@ -26,8 +26,9 @@
 //   lib_register(socket, &OnData, trampoline.RetainContext());
 //   ... after lib_close(socket): Trampoline<Association>::ReleaseContext(ctx);
 //
-// Post() is noexcept-friendly in that sense: its only failure is std::bad_alloc, which in a
-// noexcept callback ends the program instead of unwinding through C frames.
+// Post() can only fail with std::bad_alloc, which in a noexcept callback ends the program instead
+// of unwinding through C frames. The owner's execution context must outlive the foreign threads
+// that post to it: tear the library down (join its threads) before destroying the context.
 
 #include <boost/asio/post.hpp>
 #include <memory>
