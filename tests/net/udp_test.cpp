@@ -46,8 +46,8 @@ struct PendingReceive {
 
 std::shared_ptr<PendingReceive> startReceive(UdpSocket& socket, Stop stop) {
   auto pending = std::make_shared<PendingReceive>(socket.GetExecutor());
-  Spawn(socket.GetExecutor(),
-        [](UdpSocket& socket, Stop stop, std::shared_ptr<PendingReceive> p) -> Task<void> {
+  test::Detach(socket.GetExecutor(),
+               [](UdpSocket& socket, Stop stop, std::shared_ptr<PendingReceive> p) -> Task<void> {
           p->result = co_await socket.ReceiveFrom(p->buffer, stop);
           p->done.Notify();
         }(socket, std::move(stop), pending));

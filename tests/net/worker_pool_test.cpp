@@ -11,6 +11,7 @@
 
 #include "net/event.hpp"
 #include "net/loopback.hpp"
+#include "net/task_group.hpp"
 #include "net/worker_pool.hpp"
 #include "support/run.hpp"
 
