@@ -18,10 +18,10 @@ namespace {
 using namespace wm;
 using namespace wm::proto;
 
-constexpr size_t kReadSize = 64 * 1024;         // what the session asks its transport for
+constexpr size_t kReadSize = 64 * 1024;  // what the session asks its transport for
 constexpr size_t kDecoderBytes = 4 * 1024 * 1024;
 constexpr size_t kSessionBytes = 8 * 1024 * 1024;
-constexpr uint32_t kStreamId = 2;               // streams the edge opens have even ids
+constexpr uint32_t kStreamId = 2;  // streams the edge opens have even ids
 
 // PSH frames of `payload` bytes each, about `total` bytes of payload in all.
 std::vector<std::vector<uint8_t>> PshFrames(size_t payload, size_t total) {

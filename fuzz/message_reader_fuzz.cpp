@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wm::proto;
   if (size < kMessageLengthSize) return 0;
-  auto length = MessageLength(std::span<const uint8_t, kMessageLengthSize>(data, kMessageLengthSize));
+  auto length =
+      MessageLength(std::span<const uint8_t, kMessageLengthSize>(data, kMessageLengthSize));
   if (!length) return 0;
   size_t available = size - kMessageLengthSize;
   std::string_view body(reinterpret_cast<const char*>(data + kMessageLengthSize),

@@ -121,8 +121,8 @@ struct ControlChannel::Connection {
   bool full() const { return queue.size() >= kQueueMessages || queuedBytes >= kQueueBytes; }
 
   std::shared_ptr<WebSocket> ws;
-  Stop stop;       // fires when the connection ends
-  Event wake;      // the queue changed, the reader ended, a pong came or `stop` fired
+  Stop stop;        // fires when the connection ends
+  Event wake;       // the queue changed, the reader ended, a pong came or `stop` fired
   TaskGroup tasks;  // the reader, the keepalive and every write; stopped with `stop`
   std::deque<Queued> queue;
   size_t queuedBytes = 0;

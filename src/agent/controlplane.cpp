@@ -47,10 +47,9 @@ std::string SignedText(std::string_view prefix, int64_t machineID, int64_t ts) {
 
 }  // namespace
 
-
 Error NewAPIError(APIError api) {
-  std::string message = "painel respondeu " + std::to_string(api.Status) + " " + api.Code + ": " +
-                        api.Message;
+  std::string message =
+      "painel respondeu " + std::to_string(api.Status) + " " + api.Code + ": " + api.Message;
   return Error::Typed(std::move(api), std::move(message));
 }
 

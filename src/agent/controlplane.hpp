@@ -106,11 +106,12 @@ struct JsonFields<agent::EnrollResult> {
 
 template <>
 struct JsonFields<agent::RemoteTunnel> {
-  static constexpr auto fields = std::make_tuple(
-      JsonField("name", &agent::RemoteTunnel::Name), JsonField("proto", &agent::RemoteTunnel::Proto),
-      JsonField("host", &agent::RemoteTunnel::Host, kOmitEmpty),
-      JsonField("port", &agent::RemoteTunnel::Port, kOmitEmpty),
-      JsonField("local", &agent::RemoteTunnel::Local));
+  static constexpr auto fields =
+      std::make_tuple(JsonField("name", &agent::RemoteTunnel::Name),
+                      JsonField("proto", &agent::RemoteTunnel::Proto),
+                      JsonField("host", &agent::RemoteTunnel::Host, kOmitEmpty),
+                      JsonField("port", &agent::RemoteTunnel::Port, kOmitEmpty),
+                      JsonField("local", &agent::RemoteTunnel::Local));
 };
 
 template <>
@@ -132,16 +133,16 @@ struct JsonFields<agent::NetPeer> {
 
 template <>
 struct JsonFields<agent::NetworkResult> {
-  static constexpr auto fields = std::make_tuple(
-      JsonField("enabled", &agent::NetworkResult::Enabled),
-      JsonField("ip", &agent::NetworkResult::IP, kOmitEmpty),
-      JsonField("cidr", &agent::NetworkResult::CIDR, kOmitEmpty),
-      JsonField("keepalive", &agent::NetworkResult::Keepalive, kOmitEmpty),
-      JsonField("peers", &agent::NetworkResult::Peers, kOmitEmpty),
-      JsonField("stun", &agent::NetworkResult::Stun, kOmitEmpty),
-      JsonField("relay", &agent::NetworkResult::Relay, kOmitEmpty),
-      JsonField("routes", &agent::NetworkResult::Routes, kOmitEmpty),
-      JsonField("gateway", &agent::NetworkResult::Gateway, kOmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(JsonField("enabled", &agent::NetworkResult::Enabled),
+                      JsonField("ip", &agent::NetworkResult::IP, kOmitEmpty),
+                      JsonField("cidr", &agent::NetworkResult::CIDR, kOmitEmpty),
+                      JsonField("keepalive", &agent::NetworkResult::Keepalive, kOmitEmpty),
+                      JsonField("peers", &agent::NetworkResult::Peers, kOmitEmpty),
+                      JsonField("stun", &agent::NetworkResult::Stun, kOmitEmpty),
+                      JsonField("relay", &agent::NetworkResult::Relay, kOmitEmpty),
+                      JsonField("routes", &agent::NetworkResult::Routes, kOmitEmpty),
+                      JsonField("gateway", &agent::NetworkResult::Gateway, kOmitEmpty));
 };
 
 }  // namespace wm

@@ -29,11 +29,12 @@ Result<Status> ReadStatus(const std::string& path);
 namespace wm {
 template <>
 struct JsonFields<agent::Status> {
-  static constexpr auto fields = std::make_tuple(
-      JsonField("connected", &agent::Status::Connected), JsonField("server", &agent::Status::Server),
-      JsonField("machine_id", &agent::Status::MachineID),
-      JsonField("mesh_ip", &agent::Status::MeshIP, kOmitEmpty),
-      JsonField("tunnels", &agent::Status::Tunnels),
-      JsonField("updated_at", &agent::Status::UpdatedAt));
+  static constexpr auto fields =
+      std::make_tuple(JsonField("connected", &agent::Status::Connected),
+                      JsonField("server", &agent::Status::Server),
+                      JsonField("machine_id", &agent::Status::MachineID),
+                      JsonField("mesh_ip", &agent::Status::MeshIP, kOmitEmpty),
+                      JsonField("tunnels", &agent::Status::Tunnels),
+                      JsonField("updated_at", &agent::Status::UpdatedAt));
 };
 }  // namespace wm

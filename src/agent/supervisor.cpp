@@ -27,8 +27,8 @@ struct Supervisor::Runner {
 std::string Fingerprint(const SessionResult& session) {
   std::string text = session.EdgeURL;
   for (const auto& t : session.Tunnels) {
-    text += "|" + t.Name + "/" + t.Proto + "/" + t.Host + "/" + std::to_string(t.Port) + "/" +
-            t.Local;
+    text +=
+        "|" + t.Name + "/" + t.Proto + "/" + t.Host + "/" + std::to_string(t.Port) + "/" + t.Local;
   }
   return text;
 }
@@ -87,19 +87,20 @@ std::shared_ptr<Supervisor::Runner> Supervisor::start(const Executor& executor, 
   auto runner = std::make_shared<Runner>(executor, stop);
   runner->fingerprint = std::move(fingerprint);
   // The supervisor outlives the task: Run stops every runner before it returns.
-  runner->task.Spawn([](Supervisor* self, std::shared_ptr<Runner> runner, Config config) -> Task<void> {
-    Result<void> result;
-    if (self->RunTunnels) {
-      result = co_await self->RunTunnels(runner->task.Signal(), std::move(config));
-    } else {
-      result = co_await agent::Run(runner->task.Signal(), std::move(config));
-    }
-    if (!result && !result.error().Is(ErrCanceled)) {
-      self->log_.Error("túneis encerrados", {{"err", result.error()}});
-    }
-    self->setDisconnected();
-    runner->finished = true;
-  }(this, runner, std::move(config)));
+  runner->task.Spawn(
+      [](Supervisor* self, std::shared_ptr<Runner> runner, Config config) -> Task<void> {
+        Result<void> result;
+        if (self->RunTunnels) {
+          result = co_await self->RunTunnels(runner->task.Signal(), std::move(config));
+        } else {
+          result = co_await agent::Run(runner->task.Signal(), std::move(config));
+        }
+        if (!result && !result.error().Is(ErrCanceled)) {
+          self->log_.Error("túneis encerrados", {{"err", result.error()}});
+        }
+        self->setDisconnected();
+        runner->finished = true;
+      }(this, runner, std::move(config)));
   return runner;
 }
 
@@ -158,7 +159,8 @@ Task<Result<void>> Supervisor::Run(Stop stop) {
         setDisconnected();
         wait = kRetryAfterRefusal;
       } else {
-        log_.Warn("falha ao consultar o painel; mantendo túneis atuais", {{"err", session.error()}});
+        log_.Warn("falha ao consultar o painel; mantendo túneis atuais",
+                  {{"err", session.error()}});
         wait = kRetryAfterFailure;
       }
       continue;

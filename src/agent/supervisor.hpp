@@ -34,7 +34,8 @@ class RemoteHost {
 
 // The private-network manager as the supervisor sees it: runs until the stop signal, reporting
 // the machine's mesh address through the callback.
-using NetworkManagerRun = std::function<Task<void>(Stop stop, std::function<void(std::string)> reportIP)>;
+using NetworkManagerRun =
+    std::function<Task<void>(Stop stop, std::function<void(std::string)> reportIP)>;
 
 // What identifies a tunnel configuration: a change restarts the tunnels; a new ticket alone does
 // not.

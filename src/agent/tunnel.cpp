@@ -81,7 +81,8 @@ Task<void> HandleStream(std::unique_ptr<proto::MuxStream> stream,
              {{"tunel", tunnel.Spec.Name}, {"local", tunnel.Local}, {"err", local.error()}});
     if (tunnel.Spec.Proto == "http") {
       std::string answer = BadGatewayResponse(tunnel.Local);
-      co_await stream->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+      co_await stream->Write(
+          std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
     }
     stream->Close();
     co_return;

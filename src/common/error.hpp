@@ -34,7 +34,8 @@ class Error {
   // The wrapped cause, or nullptr.
   const Error* Cause() const { return node_->cause.get(); }
 
-  // True when this error or any error it wraps is `target` (the same value, not just the same text).
+  // True when this error or any error it wraps is `target` (the same value, not just the same
+  // text).
   bool Is(const Error& target) const;
 
   // The payload of the first error in the chain that carries a T, or nullptr.

@@ -42,7 +42,9 @@ template <class T>
 struct JsonFields;
 
 template <class T>
-concept JsonRecord = requires { JsonFields<T>::fields; };
+concept JsonRecord = requires {
+  JsonFields<T>::fields;
+};
 
 namespace jsondetail {
 
@@ -126,9 +128,8 @@ Result<void> FromJson(const Json& json, T& out, std::string_view key) {
       const std::string& name = it.key();
       // An exact match wins over a case-insensitive one.
       bool exact = false;
-      std::apply(
-          [&](const auto&... field) { ((exact = exact || name == field.key), ...); },
-          JsonFields<T>::fields);
+      std::apply([&](const auto&... field) { ((exact = exact || name == field.key), ...); },
+                 JsonFields<T>::fields);
       Result<void> result;
       bool done = false;
       std::apply(
@@ -182,7 +183,8 @@ Result<void> FromJson(const Json& json, T& out, std::string_view key) {
     if (json.is_number_integer()) {
       auto v = json.template get<int64_t>();
       if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+          (v > 0 &&
+           static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
         return Fail(TypeError(key, json));
       out = static_cast<T>(v);
       return {};

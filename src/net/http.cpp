@@ -46,7 +46,8 @@ Task<Result<Answer>> Exchange(Stream& stream, const Url& url, const HttpRequest&
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(kMaxResponseHead);
-  auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+  auto [headerError, headerBytes] =
+      co_await http::async_read_header(stream, buffer, parser, kAwait);
   (void)headerBytes;
   if (headerError == http::error::header_limit) {
     co_return Fail("lendo resposta http: cabeçalhos maiores que 1 MiB");
@@ -103,11 +104,13 @@ std::string ResolveReference(std::string_view base, std::string_view location) {
   if (location.find("://") != std::string_view::npos) return std::string(location);
   auto schemeEnd = base.find("://");
   if (schemeEnd == std::string_view::npos) return std::string(location);
-  if (location.starts_with("//")) return std::string(base.substr(0, schemeEnd + 1)) + std::string(location);
+  if (location.starts_with("//"))
+    return std::string(base.substr(0, schemeEnd + 1)) + std::string(location);
   auto pathStart = base.find('/', schemeEnd + 3);
   std::string origin(base.substr(0, pathStart));
   if (location.starts_with("/")) return origin + std::string(location);
-  std::string path = pathStart == std::string_view::npos ? "/" : std::string(base.substr(pathStart));
+  std::string path =
+      pathStart == std::string_view::npos ? "/" : std::string(base.substr(pathStart));
   path = path.substr(0, path.find_first_of("?#"));
   return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
 }

@@ -98,19 +98,19 @@ void TaskGroup::Spawn(Task<void> task) {
   auto state = state_;
   ++state->running;
   auto force = state->forces.emplace(state->forces.end());
-  asio::co_spawn(state->executor, std::move(task),
-                 asio::bind_cancellation_slot(
-                     force->slot(), [state, force](std::exception_ptr failure) {
-                       --state->running;
-                       // The task's own cancellation state lives in this signal's slot until its
-                       // frame is gone, which is after this handler: drop the signal later.
-                       asio::post(state->executor, [state, force] { state->forces.erase(force); });
-                       state->finished.Notify();
-                       // A forced task unwinds through the aborted operation's exception.
-                       if (failure && !(state->forced && IsAbort(failure))) {
-                         ReportTaskFailure(failure);
-                       }
-                     }));
+  asio::co_spawn(
+      state->executor, std::move(task),
+      asio::bind_cancellation_slot(force->slot(), [state, force](std::exception_ptr failure) {
+        --state->running;
+        // The task's own cancellation state lives in this signal's slot until its
+        // frame is gone, which is after this handler: drop the signal later.
+        asio::post(state->executor, [state, force] { state->forces.erase(force); });
+        state->finished.Notify();
+        // A forced task unwinds through the aborted operation's exception.
+        if (failure && !(state->forced && IsAbort(failure))) {
+          ReportTaskFailure(failure);
+        }
+      }));
 }
 
 void TaskGroup::Cancel() { state_->signal.Fire(); }

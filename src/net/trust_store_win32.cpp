@@ -98,22 +98,23 @@ Result<UniqueCertContext> toCertContext(X509* cert) {
 
 // OpenSSL's verification callback (SSL_CTX_set_cert_verify_callback): 1 accepts the peer.
 int verifyWithSystem(X509_STORE_CTX* store, void*) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (leaf == nullptr) return refuse(store, ssl, X509_V_ERR_UNSPECIFIED, "servidor sem certificado");
+  if (leaf == nullptr)
+    return refuse(store, ssl, X509_V_ERR_UNSPECIFIED, "servidor sem certificado");
   auto leafContext = toCertContext(leaf);
   if (!leafContext) {
     return refuse(store, ssl, X509_V_ERR_UNSPECIFIED, leafContext.error().Message());
   }
 
   // The intermediates the server sent, for the engine to use beside the system's stores.
-  UniqueCertStore sent(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG,
-                                     nullptr));
+  UniqueCertStore sent(
+      CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!sent) {
-    return refuse(store, ssl, X509_V_ERR_OUT_OF_MEM,
-                  "criando repositório de certificados: " +
-                      platform::win32::SystemMessage(GetLastError()));
+    return refuse(
+        store, ssl, X509_V_ERR_OUT_OF_MEM,
+        "criando repositório de certificados: " + platform::win32::SystemMessage(GetLastError()));
   }
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
   for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
@@ -155,8 +156,7 @@ int verifyWithSystem(X509_STORE_CTX* store, void*) {
   policyPara.pvExtraPolicyPara = &sslPara;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof status;
-  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built.get(), &policyPara,
-                                        &status)) {
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built.get(), &policyPara, &status)) {
     return refuse(store, ssl, X509_V_ERR_UNSPECIFIED,
                   "verificando a cadeia: " + platform::win32::SystemMessage(GetLastError()));
   }

@@ -109,8 +109,8 @@ class PoolCore {
     size_t n = std::min(options_.chunkSlots, options_.maxSlots - slots_);
     if (n == 0) return false;
     Chunk chunk{std::make_unique<Slot[]>(n),
-                std::unique_ptr<uint8_t[], AlignedDelete>(static_cast<uint8_t*>(
-                    ::operator new[](n * stride_, std::align_val_t{kAlign})))};
+                std::unique_ptr<uint8_t[], AlignedDelete>(
+                    static_cast<uint8_t*>(::operator new[](n* stride_, std::align_val_t{kAlign})))};
     for (size_t i = n; i-- > 0;) {
       Slot& slot = chunk.slots[i];
       slot.core = this;
@@ -143,8 +143,7 @@ void ReleaseSlot(Slot* slot) noexcept { slot->core->Give(slot); }
 
 }  // namespace detail
 
-PacketPool::PacketPool(const PacketPoolOptions& options)
-    : core_(new detail::PoolCore(options)) {}
+PacketPool::PacketPool(const PacketPoolOptions& options) : core_(new detail::PoolCore(options)) {}
 
 PacketPool& PacketPool::operator=(PacketPool&& other) noexcept {
   if (this != &other) {

@@ -81,10 +81,10 @@ struct JsonFields<proto::Hello> {
 
 template <>
 struct JsonFields<proto::TunnelStatus> {
-  static constexpr auto fields = std::make_tuple(
-      JsonField("name", &proto::TunnelStatus::Name),
-      JsonField("url", &proto::TunnelStatus::URL, kOmitEmpty),
-      JsonField("error", &proto::TunnelStatus::Error, kOmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(JsonField("name", &proto::TunnelStatus::Name),
+                      JsonField("url", &proto::TunnelStatus::URL, kOmitEmpty),
+                      JsonField("error", &proto::TunnelStatus::Error, kOmitEmpty));
 };
 
 template <>

@@ -45,7 +45,8 @@ TEST(ControlChannel, URLSchemeAndSortedQuery) {
     const char* url;
   };
   for (auto c : {
-           Case{"https://painel.example", "wss://painel.example/api/agent/ws?machine_id=7&sig=S-_&ts=170"},
+           Case{"https://painel.example",
+                "wss://painel.example/api/agent/ws?machine_id=7&sig=S-_&ts=170"},
            Case{"http://127.0.0.1:8080/base",
                 "ws://127.0.0.1:8080/base/api/agent/ws?machine_id=7&sig=S-_&ts=170"},
            // Parameters already in the base URL stay, sorted in; ours replace same-named ones.
@@ -98,14 +99,14 @@ struct Panel {
 
   tcp::acceptor acceptor;
   Event changed;
-  int refuse = 0;     // upgrade requests still to be answered with 403
-  bool read = true;   // false: never read, so that the agent's writes back up
+  int refuse = 0;    // upgrade requests still to be answered with 403
+  bool read = true;  // false: never read, so that the agent's writes back up
   int attempts = 0;
   std::vector<std::shared_ptr<Peer>> peers;
 
   int closedPeers() const {
-    return static_cast<int>(std::count_if(peers.begin(), peers.end(),
-                                          [](const auto& p) { return p->closed; }));
+    return static_cast<int>(
+        std::count_if(peers.begin(), peers.end(), [](const auto& p) { return p->closed; }));
   }
 };
 
@@ -134,9 +135,9 @@ Task<void> servePeer(std::shared_ptr<Panel> panel, tcp::socket socket) {
   panel->changed.Notify();
   if (!panel->read) co_return;  // the peer stays open in `peers`, unread
   for (;;) {
-      beast::flat_buffer in;
-      auto [ec, size] = co_await peer->ws.async_read(in, kAwait);
-      if (ec) break;
+    beast::flat_buffer in;
+    auto [ec, size] = co_await peer->ws.async_read(in, kAwait);
+    if (ec) break;
     peer->received.push_back((peer->ws.got_text() ? "t:" : "b:") +
                              beast::buffers_to_string(in.data()));
     panel->changed.Notify();
@@ -158,9 +159,8 @@ struct Harness {
   explicit Harness(const Executor& ex) : executor(ex), panel(std::make_shared<Panel>(ex)) {
     test::Detach(ex, acceptLoop(panel));
     auto changed = panel;  // wakes the waiters from whatever thread logs
-    sink = std::make_shared<WakingSink>([ex, changed] {
-      asio::post(ex, [changed] { changed->changed.Notify(); });
-    });
+    sink = std::make_shared<WakingSink>(
+        [ex, changed] { asio::post(ex, [changed] { changed->changed.Notify(); }); });
     channel = std::make_shared<ControlChannel>(ex, NewControlPlane(panel->URL()), 7,
                                                *crypto::Ed25519PrivateKey::Generate(),
                                                wm::Logger(sink, LogLevel::Debug));
@@ -171,12 +171,13 @@ struct Harness {
   }
 
   void Start() {
-    test::Detach(executor, [](std::shared_ptr<ControlChannel> channel, Stop stop,
-                       std::shared_ptr<Panel> panel, bool* done) -> Task<void> {
-      co_await channel->Run(stop);
-      *done = true;
-      panel->changed.Notify();
-    }(channel, stop, panel, &runDone));
+    test::Detach(executor,
+                 [](std::shared_ptr<ControlChannel> channel, Stop stop,
+                    std::shared_ptr<Panel> panel, bool* done) -> Task<void> {
+                   co_await channel->Run(stop);
+                   *done = true;
+                   panel->changed.Notify();
+                 }(channel, stop, panel, &runDone));
   }
 
   Task<void> Finish() {
@@ -233,9 +234,9 @@ TEST(ControlChannel, HandlesMessagesOneAtATimeInArrivalOrder) {
     h.Start();
     CO_ASSERT_TRUE(co_await h.Until([&] { return h.panel->peers.size() == 1; }));
     // Undecodable messages are skipped; binary ones are read like text.
-    for (std::string text : {endMessage("1"), std::string("nada disso"), endMessage("2"),
-                             std::string(R"({"type":"remote.start","ice_servers":[{"urls":7}]})"),
-                             endMessage("3")}) {
+    for (std::string text :
+         {endMessage("1"), std::string("nada disso"), endMessage("2"),
+          std::string(R"({"type":"remote.start","ice_servers":[{"urls":7}]})"), endMessage("3")}) {
       co_await h.Push(text);
     }
     auto peer = h.panel->peers.back();
@@ -268,9 +269,8 @@ TEST(ControlChannel, PongsCountWhileTheHandlerRuns) {
         int handled = 0;
         h.channel->Handler = [&](remote::ControlMsg) -> Task<void> {
           // Held across several pings; a pong missed in the meantime drops the connection.
-          co_await h.Until([&] {
-            return h.panel->closedPeers() > 0 || h.panel->peers.back()->pings >= 5;
-          });
+          co_await h.Until(
+              [&] { return h.panel->closedPeers() > 0 || h.panel->peers.back()->pings >= 5; });
           ++handled;
           h.panel->changed.Notify();
         };
@@ -363,8 +363,8 @@ TEST(ControlChannel, SendThatOutlastsItsLimitIsLoggedAndEndsTheConnection) {
     h.channel->Send(std::move(big));
     const std::string expected =
         "level=DEBUG msg=\"falha ao enviar ao painel\" err=\"prazo esgotado\"\n";
-    CO_ASSERT_TRUE(co_await h.Until(
-        [&] { return h.sink->Contents().find(expected) != std::string::npos; }));
+    CO_ASSERT_TRUE(
+        co_await h.Until([&] { return h.sink->Contents().find(expected) != std::string::npos; }));
     CO_ASSERT_TRUE(co_await h.Until([&] { return h.disconnects == 1; }));
     co_await h.Finish();
   });

@@ -140,7 +140,7 @@ TEST(SupervisorLoop, FailuresKeepTheTunnelsAndRefusalsStopThem) {
     Stop stop;
     TaskGroup run(ex);
     run.Spawn([](Supervisor& s, Stop stop) -> Task<void> { (void)co_await s.Run(stop); }(
-        h.supervisor, stop));
+                                               h.supervisor, stop));
     co_await Settle();
     EXPECT_EQ(h.started, 1);
     // A failed poll keeps the tunnels and tries again after 10 s.

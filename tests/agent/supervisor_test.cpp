@@ -214,9 +214,8 @@ TEST(Supervisor, DrivesTheRemoteHostFromTheControlChannel) {
   supervisor.Logger = wm::Logger(log);
   supervisor.Remote = remote;
   Stop stop;
-  std::thread agent([&] {
-    RunTask<void>([&](Executor) -> Task<void> { (void)co_await supervisor.Run(stop); });
-  });
+  std::thread agent(
+      [&] { RunTask<void>([&](Executor) -> Task<void> { (void)co_await supervisor.Run(stop); }); });
   struct StopOnExit {
     Stop& stop;
     std::thread& thread;
@@ -249,7 +248,7 @@ TEST(Supervisor, DrivesTheRemoteHostFromTheControlChannel) {
   const std::vector<std::string> first(calls.begin(),
                                        calls.begin() + std::min<size_t>(5, calls.size()));
   EXPECT_EQ(first, (std::vector<std::string>{"Start", "Handle a", "Handle b", "Handle c",
-                                              "Disconnected"}));
+                                             "Disconnected"}));
   // Stopping closes the host once; the channel may or may not have been back by then.
   EXPECT_EQ(count("Close")(calls), 1);
   EXPECT_EQ(count("Start")(calls), 1);

@@ -74,7 +74,6 @@ struct Harness {
   int disconnected = 0;
 };
 
-
 TEST(TunnelLoop, BacksOffAfterFailuresAndRestartsAfterAConnection) {
   RunCoroutine([](Executor ex) -> Task<void> {
     Harness h(ex);

@@ -25,7 +25,8 @@ TEST(Tunnel, BadGatewayCountsBytesNotCharacters) {
   std::string body = "O agente Wendmark está conectado, mas nada respondeu em 127.0.0.1:3000.\n";
   EXPECT_EQ(BadGatewayResponse("127.0.0.1:3000"),
             "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Content-Length: 73\r\nConnection: close\r\n\r\n" + body);
+            "Content-Length: 73\r\nConnection: close\r\n\r\n" +
+                body);
   EXPECT_EQ(body.size(), 73u);  // 72 characters: "á" takes two bytes
 }
 

@@ -25,8 +25,8 @@ Task<void> answerOnce(asio::ip::tcp::acceptor acceptor, std::string answer) {
   auto [ec, socket] = co_await acceptor.async_accept(kAwait);
   if (ec) co_return;
   std::string request;
-  auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(request),
-                                                  "\r\n\r\n", kAwait);
+  auto [rec, n] =
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", kAwait);
   if (rec) co_return;
   co_await asio::async_write(socket, asio::buffer(answer), kAwait);
 }

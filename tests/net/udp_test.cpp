@@ -48,9 +48,9 @@ std::shared_ptr<PendingReceive> startReceive(UdpSocket& socket, Stop stop) {
   auto pending = std::make_shared<PendingReceive>(socket.GetExecutor());
   test::Detach(socket.GetExecutor(),
                [](UdpSocket& socket, Stop stop, std::shared_ptr<PendingReceive> p) -> Task<void> {
-          p->result = co_await socket.ReceiveFrom(p->buffer, stop);
-          p->done.Notify();
-        }(socket, std::move(stop), pending));
+                 p->result = co_await socket.ReceiveFrom(p->buffer, stop);
+                 p->done.Notify();
+               }(socket, std::move(stop), pending));
   return pending;
 }
 

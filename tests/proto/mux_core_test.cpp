@@ -183,8 +183,7 @@ TEST(MuxCore, ReadsSendWindowUpdates) {
   EXPECT_EQ(o.core.Read(*o.stream, one, o.clock.Now()).value_or(0), 1u);
   auto second = Drain(o.core);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(DecodeUpd(std::span<const uint8_t, 8>(second[0].payload.data(), 8)).consumed,
-            524'289u);
+  EXPECT_EQ(DecodeUpd(std::span<const uint8_t, 8>(second[0].payload.data(), 8)).consumed, 524'289u);
 }
 
 TEST(MuxCore, ControlFramesGoFirstAndStreamsTakeTurns) {
@@ -197,9 +196,9 @@ TEST(MuxCore, ControlFramesGoFirstAndStreamsTakeTurns) {
     std::span<const uint8_t> rest = data;
     while (auto n = core.Write(**s, rest, clock.Now()).value_or(0)) rest = rest.subspan(n);
   }
-  std::vector<std::pair<uint32_t, MuxCmd>> expected = {
-      {3, MuxCmd::SYN}, {5, MuxCmd::SYN}, {3, MuxCmd::PSH},
-      {5, MuxCmd::PSH}, {3, MuxCmd::PSH}, {5, MuxCmd::PSH}};
+  std::vector<std::pair<uint32_t, MuxCmd>> expected = {{3, MuxCmd::SYN}, {5, MuxCmd::SYN},
+                                                       {3, MuxCmd::PSH}, {5, MuxCmd::PSH},
+                                                       {3, MuxCmd::PSH}, {5, MuxCmd::PSH}};
   EXPECT_EQ(Order(Drain(core)), expected);
 
   // A FIN never overtakes the data written before it.

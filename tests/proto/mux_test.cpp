@@ -41,8 +41,7 @@ class EdgeEnd {
       EXPECT_TRUE(frame.has_value());
       if (frame && *frame) {
         if ((*frame)->header.cmd == MuxCmd::NOP) continue;
-        co_return Received{(*frame)->header,
-                           {(*frame)->payload.begin(), (*frame)->payload.end()}};
+        co_return Received{(*frame)->header, {(*frame)->payload.begin(), (*frame)->payload.end()}};
       }
       auto room = decoder_.Prepare(65536);
       auto n = co_await conn_->Read(room);
@@ -208,7 +207,8 @@ TEST(Mux, FramesCutIntoPiecesAreReassembledAndAFailedWriteEndsTheSession) {
     auto stream = std::move(*co_await f.session->Accept());
     std::vector<uint8_t> buf(2000);
     size_t got = 0;
-    while (got < hello.size()) got += (co_await stream->Read(std::span(buf).subspan(got))).value_or(0);
+    while (got < hello.size())
+      got += (co_await stream->Read(std::span(buf).subspan(got))).value_or(0);
     EXPECT_TRUE(std::equal(hello.begin(), hello.end(), buf.begin()));
 
     // The transport's next write (the UPD the read above queued may be it) fails.

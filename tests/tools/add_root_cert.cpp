@@ -29,14 +29,13 @@ int main(int argc, char** argv) {
   auto pem = wm::platform::ReadFile(argv[2]);
   if (!pem) return fail(pem.error().Message());
   DWORD size = 0;
-  if (!CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()),
-                            CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+  if (!CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER,
+                            nullptr, &size, nullptr, nullptr)) {
     return fail("PEM ilegível: " + SystemMessage(GetLastError()));
   }
   std::string der(size, '\0');
-  if (!CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()),
-                            CRYPT_STRING_BASE64HEADER, reinterpret_cast<BYTE*>(der.data()), &size,
-                            nullptr, nullptr)) {
+  if (!CryptStringToBinaryA(pem->data(), static_cast<DWORD>(pem->size()), CRYPT_STRING_BASE64HEADER,
+                            reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr)) {
     return fail("PEM ilegível: " + SystemMessage(GetLastError()));
   }
   const DWORD location =

@@ -43,8 +43,8 @@ Result<std::string> doEnroll(const std::string& server, const std::string& token
   if (!key) return Fail(key.error());
 
   auto panel = agent::NewControlPlane(server);
-  auto enrolled = RunTask<Result<agent::EnrollResult>>(
-      [&](Executor) -> Task<Result<agent::EnrollResult>> {
+  auto enrolled =
+      RunTask<Result<agent::EnrollResult>>([&](Executor) -> Task<Result<agent::EnrollResult>> {
         Stop stop = Stop().WithTimeout(kEnrollLimit);
         co_return co_await panel.Enroll(stop, token, key->Public());
       });
@@ -63,8 +63,8 @@ Result<std::string> doEnroll(const std::string& server, const std::string& token
         "pareado no painel, mas falhou ao gravar " + configPath + ": " + saved.error().Message(),
         saved.error()));
   }
-  crypto::Wipe(std::span(reinterpret_cast<uint8_t*>(config.PrivateKey.data()),
-                         config.PrivateKey.size()));
+  crypto::Wipe(
+      std::span(reinterpret_cast<uint8_t*>(config.PrivateKey.data()), config.PrivateKey.size()));
   return enrolled->MachineNome;
 }
 

@@ -30,7 +30,9 @@ bool IsDecimalInteger(std::string_view text, long long* value = nullptr) {
 }
 
 std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -76,8 +78,8 @@ Result<void> manualTunnel(Args args) {
   for (const auto& value : tcpFlags.Values()) {
     auto eq = value.find('=');
     long long port = 0;  // kept as given, never cut to a narrower type: the edge judges it
-    if (eq == std::string::npos || !IsDecimalInteger(std::string_view(value).substr(0, eq), &port) ||
-        eq + 1 == value.size()) {
+    if (eq == std::string::npos ||
+        !IsDecimalInteger(std::string_view(value).substr(0, eq), &port) || eq + 1 == value.size()) {
       return Fail("-tcp " + Quote(value) + " inválido (use 40001=127.0.0.1:22)");
     }
     std::string publicPort = value.substr(0, eq);

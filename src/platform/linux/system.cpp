@@ -65,7 +65,7 @@ bool IsElevated() { return ::geteuid() == 0; }
 // New folders are made owner-only already; an existing one may be shared (a configuration kept in
 // /etc, say), so it only loses the group's and others' right to add or replace files in it.
 Result<void> SecureDir(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return chmodTo(path, 0700);
   return chmodTo(path, info.st_mode & 07755);
 }

@@ -18,7 +18,8 @@ bool IsNotNull(T value) {
   return value != T{};
 }
 
-// Owns a `T` and passes it to `Close` once; values for which `Valid` is false mean "none". Move-only.
+// Owns a `T` and passes it to `Close` once; values for which `Valid` is false mean "none".
+// Move-only.
 template <typename T, void (*Close)(T), bool (*Valid)(T) = IsNotNull<T>>
 class UniqueResource {
  public:

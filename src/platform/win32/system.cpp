@@ -37,10 +37,9 @@ Result<void> setDACL(const std::string& path, const wchar_t* sddl) {
   }
   if (!present) return Fail(SystemMessage(ERROR_OBJECT_NOT_FOUND));
   std::wstring wpath = Widen(path);
-  const DWORD rc =
-      SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, dacl, nullptr);
+  const DWORD rc = SetNamedSecurityInfoW(
+      wpath.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return Fail(SystemMessage(rc));
   return {};
 }

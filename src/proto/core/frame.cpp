@@ -51,7 +51,8 @@ std::vector<uint8_t> BuildFrame(MuxCmd cmd, uint32_t streamId, std::span<const u
   std::vector<uint8_t> frame(kFrameHeaderSize + payload.size());
   FrameHeader header{kMuxVersion, cmd, static_cast<uint16_t>(payload.size()), streamId};
   EncodeFrameHeader(header, std::span<uint8_t, kFrameHeaderSize>(frame.data(), kFrameHeaderSize));
-  if (!payload.empty()) std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
+  if (!payload.empty())
+    std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
   return frame;
 }
 

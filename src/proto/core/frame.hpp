@@ -2,7 +2,8 @@
 
 // Frames of the edge's stream multiplexer: the byte layout and an incremental decoder. No I/O.
 //
-//   0  version (2)   1  command   2..3  payload length, little-endian   4..7  stream id, little-endian
+//   0  version (2)   1  command   2..3  payload length, little-endian   4..7  stream id,
+//   little-endian
 
 #include <array>
 #include <cstdint>
@@ -43,7 +44,8 @@ std::array<uint8_t, kUpdPayloadSize> EncodeUpd(const UpdPayload& upd);
 UpdPayload DecodeUpd(std::span<const uint8_t, kUpdPayloadSize> bytes);
 
 // A whole frame, header and payload, as it goes into one transport message.
-std::vector<uint8_t> BuildFrame(MuxCmd cmd, uint32_t streamId, std::span<const uint8_t> payload = {});
+std::vector<uint8_t> BuildFrame(MuxCmd cmd, uint32_t streamId,
+                                std::span<const uint8_t> payload = {});
 
 // Checks a received header: the version, a known command, and the lengths each command allows.
 Result<void> ValidateFrameHeader(const FrameHeader& header);

@@ -184,9 +184,9 @@ class MuxCore {
   FrameDecoder decoder_;
   std::unordered_map<uint32_t, StreamPtr> streams_;
   std::deque<StreamPtr> acceptQueue_;
-  std::optional<uint32_t> pendingSyn_;       // a SYN waiting for room in the backlog
-  std::deque<StreamPtr> ring_;               // streams with frames to send
-  StreamPtr sessionFrames_;                  // NOPs (stream id 0)
+  std::optional<uint32_t> pendingSyn_;  // a SYN waiting for room in the backlog
+  std::deque<StreamPtr> ring_;          // streams with frames to send
+  StreamPtr sessionFrames_;             // NOPs (stream id 0)
   std::vector<StreamPtr> woken_;
   std::priority_queue<DeadlineEntry, std::vector<DeadlineEntry>, std::greater<>> deadlines_;
   std::optional<Error> dead_;
