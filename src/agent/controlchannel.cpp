@@ -132,6 +132,7 @@ struct ControlChannel::Connection {
 
 Task<void> ControlChannel::Run(Stop stop) {
   auto self = shared_from_this();
+  wm::Clock& clock = Clock ? *Clock : SteadyClock();
   Backoff backoff(kBackoffCap);
   while (!stop.Fired()) {
     auto end = co_await session(stop);
@@ -139,7 +140,7 @@ Task<void> ControlChannel::Run(Stop stop) {
     auto wait = backoff.Next(end.connected);
     Logger.Debug("canal de controle desconectado",
                  {{"err", end.err}, {"reconecta_em", RoundToMillisecond(wait)}});
-    if (!co_await SleepFor(wait, stop)) co_return;
+    if (!co_await clock.Sleep(wait, stop)) co_return;
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "agent/controlplane.hpp"
 #include "common/logger.hpp"
-#include "net/async.hpp"
+#include "net/clock.hpp"
 #include "remote/controlmsg.hpp"
 
 namespace wm {
@@ -46,6 +46,8 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
   std::function<void()> OnDisconnect;
   // A ping every PingEvery, answered within PongLimit or the connection is dropped; each Send may
   // take SendLimit. Set before Run.
+  // The clock of the reconnect waits (unset: the steady clock); tests pass a manual one.
+  wm::Clock* Clock = nullptr;
   Duration PingEvery = std::chrono::seconds(25);
   Duration PongLimit = std::chrono::seconds(10);
   Duration SendLimit = std::chrono::seconds(10);

@@ -121,6 +121,7 @@ Task<Result<void>> Supervisor::Run(Stop stop) {
   }
 
   auto channel = std::make_shared<ControlChannel>(executor, CP, MachineID, Key, log_);
+  channel->Clock = Clock;
   if (Remote) {
     Remote->Start(stop, [channel](remote::ControlMsg msg) { channel->Send(std::move(msg)); });
     channel->Handler = [remote = Remote](remote::ControlMsg msg) -> Task<void> {

@@ -49,6 +49,7 @@ MuxSession::MuxSession(std::unique_ptr<Conn> transport, MuxSettings settings, Ex
     : core_(settings, Clock::now()),
       impl_(std::make_unique<Impl>(std::move(transport), executor)),
       executor_(executor),
+      owner_(executor),
       tasks_(std::move(executor)) {}
 
 MuxSession::~MuxSession() = default;
@@ -93,6 +94,7 @@ void MuxSession::sync() {
 }
 
 void MuxSession::Close() {
+  owner_.AssertOwner("MuxSession::Close");
   core_.Terminate(ErrSessionClosed);
   sync();
 }
@@ -103,6 +105,7 @@ Task<void> MuxSession::Finished() {
 }
 
 Result<std::unique_ptr<MuxStream>> MuxSession::Open() {
+  owner_.AssertOwner("MuxSession::Open");
   auto opened = core_.Open();
   if (!opened) return Fail(opened.error());
   auto state = std::make_shared<MuxStreamState>(std::move(*opened), executor_);
@@ -111,6 +114,7 @@ Result<std::unique_ptr<MuxStream>> MuxSession::Open() {
 }
 
 Task<Result<std::unique_ptr<MuxStream>>> MuxSession::Accept() {
+  owner_.AssertOwner("MuxSession::Accept");
   auto self = shared_from_this();
   for (;;) {
     if (auto accepted = core_.Accept()) {
@@ -175,6 +179,7 @@ MuxStream::~MuxStream() { Close(); }
 uint32_t MuxStream::Id() const { return state_->core->id; }
 
 Task<Result<size_t>> MuxStream::Read(std::span<uint8_t> buffer) {
+  session_->owner_.AssertOwner("MuxStream::Read");
   auto session = session_;
   auto state = state_;
   for (;;) {
@@ -187,6 +192,7 @@ Task<Result<size_t>> MuxStream::Read(std::span<uint8_t> buffer) {
 }
 
 Task<Result<void>> MuxStream::Write(std::span<const uint8_t> data) {
+  session_->owner_.AssertOwner("MuxStream::Write");
   auto session = session_;
   auto state = state_;
   while (!data.empty()) {
@@ -203,6 +209,7 @@ Task<Result<void>> MuxStream::Write(std::span<const uint8_t> data) {
 }
 
 void MuxStream::CloseWrite() {
+  session_->owner_.AssertOwner("MuxStream::CloseWrite");
   session_->core_.CloseWrite(*state_->core);
   session_->sync();
 }

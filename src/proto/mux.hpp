@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "net/conn.hpp"
+#include "net/owner_check.hpp"
 #include "net/task_group.hpp"
 #include "proto/core/mux_core.hpp"
 
@@ -87,6 +88,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   MuxCore core_;
   std::unique_ptr<Impl> impl_;
   Executor executor_;
+  OwnerCheck owner_;
   TaskGroup tasks_;
   bool ended_ = false;
 };

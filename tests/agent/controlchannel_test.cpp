@@ -18,16 +18,8 @@
 #include <thread>
 
 #include "net/event.hpp"
+#include "support/manual_clock.hpp"
 #include "support/run.hpp"
-
-// ASSERT_TRUE for coroutines, which cannot `return`.
-#define CO_ASSERT_TRUE(condition)                          \
-  do {                                                     \
-    if (!(condition)) {                                    \
-      ADD_FAILURE() << "expected to be true: " #condition; \
-      co_return;                                           \
-    }                                                      \
-  } while (0)
 
 namespace wm::agent {
 namespace {
@@ -287,6 +279,35 @@ TEST(ControlChannel, PongsCountWhileTheHandlerRuns) {
         co_await h.Finish();
       },
       std::chrono::seconds(40));
+}
+
+TEST(ControlChannel, ReconnectsWithABackoffThatRestartsAfterAConnection) {
+  test::RunCoroutine([](Executor ex) -> Task<void> {
+    Harness h(ex);
+    test::ManualClock clock;
+    h.channel->Clock = &clock;
+    h.panel->refuse = 3;
+    h.Start();
+    // Three refusals, each followed by a longer wait on the manual clock.
+    for (size_t refused = 1; refused <= 3; ++refused) {
+      CO_ASSERT_TRUE(co_await h.Until([&] { return clock.Slept().size() == refused; }));
+      clock.AdvanceToNextWake();
+    }
+    CO_ASSERT_TRUE(co_await h.Until([&] { return h.panel->peers.size() == 1; }));
+    // Once a connection was made, losing it waits 1 s again.
+    boost::system::error_code ignored;
+    h.panel->peers.back()->ws.next_layer().close(ignored);
+    CO_ASSERT_TRUE(co_await h.Until([&] { return clock.Slept().size() == 4u; }));
+    const auto& slept = clock.Slept();
+    CO_ASSERT_TRUE(slept.size() == 4u);
+    std::vector<std::chrono::milliseconds> bases = {1s, 2s, 4s, 1s};
+    for (size_t i = 0; i < bases.size(); ++i) {
+      EXPECT_GE(slept[i], bases[i]) << i;
+      EXPECT_LE(slept[i], bases[i] + bases[i] / 2) << i;
+    }
+    EXPECT_EQ(h.panel->attempts, 4);
+    co_await h.Finish();
+  });
 }
 
 TEST(ControlChannel, OnDisconnectOncePerEstablishedConnection) {

@@ -60,11 +60,12 @@ struct Harness {
     };
   }
 
-  // Lets the loop run to its next wait, then moves the clock to the end of that wait.
+  // Lets the loop run to its next wait, then moves the clock from wait to wait (the control
+  // channel's reconnect waits too) until the panel was polled again.
   Task<void> NextPoll() {
     co_await Settle();
-    clock.AdvanceToNextWake();
-    co_await Settle();
+    const size_t polls = pollTimes.size();
+    while (pollTimes.size() == polls && clock.AdvanceToNextWake()) co_await Settle();
   }
 
   testing::TempDir dir;
