@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace wm {
@@ -26,13 +27,14 @@ TEST(Stop, DeadlineFiresWithDeadlineErrorAndPropagates) {
   Stop root;
   Stop timed = root.WithTimeout(20ms);
   Stop below = timed.Child();
-  int calls = 0;
+  // The deadline thread runs the callback after it marked the signal fired.
+  std::atomic<int> calls = 0;
   auto reg = below.OnFire([&] { ++calls; });
   auto until = Stop::Clock::now() + 2s;
-  while (!below.Fired() && Stop::Clock::now() < until) std::this_thread::sleep_for(1ms);
+  while (calls == 0 && Stop::Clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(below.Fired());
   EXPECT_TRUE(below.Err().Is(ErrDeadlineExceeded));
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls.load(), 1);
   EXPECT_FALSE(root.Fired());
 }
 
