@@ -142,6 +142,18 @@ int verifyWithSystem(X509_STORE_CTX* store, void*) {
                   "montando a cadeia: " + platform::win32::SystemMessage(GetLastError()));
   }
 
+  // The policy alone is not enough everywhere: some implementations of it pass a chain that ends
+  // below any root. A chain must reach a root, and one the system trusts.
+  const DWORD trust = built.get()->TrustStatus.dwErrorStatus;
+  if ((trust & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0) {
+    auto [code, reason] = describe(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), nullptr);
+    return refuse(store, ssl, code, std::move(reason));
+  }
+  if ((trust & CERT_TRUST_IS_PARTIAL_CHAIN) != 0) {
+    auto [code, reason] = describe(static_cast<DWORD>(CERT_E_CHAINING), nullptr);
+    return refuse(store, ssl, code, std::move(reason));
+  }
+
   // A host name goes to the system's SSL policy; an address, which the policy may not match
   // against the certificate's IP names, is checked by OpenSSL as on other systems.
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);

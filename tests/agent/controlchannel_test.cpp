@@ -20,6 +20,7 @@
 #include "net/event.hpp"
 #include "support/manual_clock.hpp"
 #include "support/run.hpp"
+#include "support/wine.hpp"
 
 namespace wm::agent {
 namespace {
@@ -370,6 +371,9 @@ TEST(ControlChannel, SendWritesTextWhileConnectedAndDropsOtherwise) {
 }
 
 TEST(ControlChannel, SendThatOutlastsItsLimitIsLoggedAndEndsTheConnection) {
+  if (wm::testing::UnderWine()) {
+    GTEST_SKIP() << "Windows ends a pending send when its socket closes; Wine leaves it pending";
+  }
   test::RunCoroutine([](Executor ex) -> Task<void> {
     Harness h(ex);
     h.panel->read = false;  // the message backs up in the socket buffers
@@ -384,8 +388,10 @@ TEST(ControlChannel, SendThatOutlastsItsLimitIsLoggedAndEndsTheConnection) {
     h.channel->Send(std::move(big));
     const std::string expected =
         "level=DEBUG msg=\"falha ao enviar ao painel\" err=\"prazo esgotado\"\n";
-    CO_ASSERT_TRUE(
-        co_await h.Until([&] { return h.sink->Contents().find(expected) != std::string::npos; }));
+    if (!co_await h.Until([&] { return h.sink->Contents().find(expected) != std::string::npos; })) {
+      ADD_FAILURE() << "no time-limit record in:\n" << h.sink->Contents();
+      co_return;
+    }
     CO_ASSERT_TRUE(co_await h.Until([&] { return h.disconnects == 1; }));
     co_await h.Finish();
   });

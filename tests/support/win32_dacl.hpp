@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "support/wine.hpp"
+
 namespace wm::testing {
 
 // "D:P(A;;FA;;;SY)..." for a protected list, or "erro N" with the system's error code.
@@ -27,14 +29,6 @@ inline std::string DaclSddl(const std::string& path) {
     return "erro " + std::to_string(GetLastError());
   }
   return platform::win32::Narrow(text.get());
-}
-
-// Wine keeps no access lists on files: it turns the grants to the owner and to Everyone into Unix
-// permission bits, drops the rest, and reads back a list made from those bits. Lists can only be
-// compared where the system keeps them.
-inline bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace wm::testing
