@@ -172,7 +172,7 @@ std::string IpAddr::ToString() const {
     if (!out.empty() && out.back() != ':') out += ':';
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned d = (groups[i] >> shift) & 15u;
+      const auto d = static_cast<unsigned>(groups[i] >> shift) & 15u;
       if (d == 0 && !started && shift > 0) continue;
       started = true;
       out += kDigits[d];
@@ -197,8 +197,9 @@ IpPrefix IpPrefix::Masked() const {
   for (size_t i = 0; i < size; ++i) {
     const unsigned first = static_cast<unsigned>(i) * 8;
     if (first + 8 <= bits) continue;
-    out.addr.bytes[i] =
-        first >= bits ? 0 : static_cast<uint8_t>(addr.bytes[i] & (0xff << (8 - (bits - first))));
+    out.addr.bytes[i] = first >= bits
+                            ? uint8_t{0}
+                            : static_cast<uint8_t>(addr.bytes[i] & (0xffu << (8 - (bits - first))));
   }
   return out;
 }
