@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "mesh/wg/udp_transport.hpp"
+#include "net/owner_check.hpp"
 
 namespace wm::wg::detail {
 
@@ -52,8 +53,10 @@ struct SystemStateDeleter {
 
 // One bound socket of one family, shared by the transport and its receive function.
 struct FamilySocket {
-  FamilySocket(asio::ip::udp::socket s, std::shared_ptr<packet::DropCounters<UdpDrop>> d)
-      : socket(std::move(s)), drops(std::move(d)) {}
+  FamilySocket(Executor ex, asio::ip::udp::socket s,
+               std::shared_ptr<packet::DropCounters<UdpDrop>> d)
+      : owner(std::move(ex)), socket(std::move(s)), drops(std::move(d)) {}
+  OwnerCheck owner;
   asio::ip::udp::socket socket;
   std::shared_ptr<packet::DropCounters<UdpDrop>> drops;
   EndpointCache cache;

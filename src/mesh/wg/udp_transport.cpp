@@ -174,7 +174,8 @@ Result<Transport::Opened> UdpTransport::Open(uint16_t port) {
   std::vector<std::shared_ptr<detail::FamilySocket>> sockets;
   for (auto* socket : {&v4, &v6}) {
     if (!*socket) continue;
-    auto family = std::make_shared<detail::FamilySocket>(std::move(**socket), st.drops);
+    auto family =
+        std::make_shared<detail::FamilySocket>(st.executor, std::move(**socket), st.drops);
     if (auto ok = detail::PrepareSocket(*family); !ok) return std::unexpected(ok.error());
     if (st.mark) {
       if (auto ok = detail::ApplyMark(*family, *st.mark); !ok) return std::unexpected(ok.error());

@@ -176,6 +176,7 @@ size_t buildSendControl(Control& control, const SocketEndpoint& to, bool useSrc,
 Task<Result<size_t>> ReceiveBatch(std::shared_ptr<FamilySocket> socket,
                                   std::span<packet::PacketBuffer> packets,
                                   std::span<EndpointPtr> endpoints) {
+  socket->owner.AssertOwner("UdpTransport receive");
   const size_t n = std::min({packets.size(), endpoints.size(), kBatch});
   if (n == 0) co_return Fail("udp: recebendo: nenhum buffer");
   for (;;) {
@@ -222,6 +223,7 @@ Task<Result<size_t>> ReceiveBatch(std::shared_ptr<FamilySocket> socket,
 Task<Result<void>> SendBatch(std::shared_ptr<FamilySocket> socket,
                              std::span<const packet::PacketBuffer> packets,
                              std::shared_ptr<SocketEndpoint> to) {
+  socket->owner.AssertOwner("UdpTransport::Send");
   std::optional<Error> firstError;
   // Off for the rest of this call after a GSO send failed for a reason other than the device.
   bool gsoThisCall = true;

@@ -46,6 +46,7 @@ Result<void> ApplyMark(FamilySocket&, uint32_t) { return {}; }
 Task<Result<size_t>> ReceiveBatch(std::shared_ptr<FamilySocket> socket,
                                   std::span<packet::PacketBuffer> packets,
                                   std::span<EndpointPtr> endpoints) {
+  socket->owner.AssertOwner("UdpTransport receive");
   if (packets.empty() || endpoints.empty()) co_return Fail("udp: recebendo: nenhum buffer");
   auto& packet = packets[0];
   for (;;) {
@@ -79,6 +80,7 @@ Task<Result<size_t>> ReceiveBatch(std::shared_ptr<FamilySocket> socket,
 Task<Result<void>> SendBatch(std::shared_ptr<FamilySocket> socket,
                              std::span<const packet::PacketBuffer> packets,
                              std::shared_ptr<SocketEndpoint> to) {
+  socket->owner.AssertOwner("UdpTransport::Send");
   std::optional<Error> firstError;
   for (const auto& packet : packets) {
     if (socket->closed) co_return Fail(ClosedError());
