@@ -123,7 +123,11 @@ Task<Result<void>> Supervisor::Run(Stop stop) {
   auto channel = std::make_shared<ControlChannel>(executor, CP, MachineID, Key, log_);
   channel->Clock = Clock;
   if (Remote) {
-    Remote->Start(stop, [channel](remote::ControlMsg msg) { channel->Send(std::move(msg)); });
+    // The host keeps its send function while the channel keeps the host (its handler): the
+    // channel is reached through a weak reference, so that the two do not keep each other alive.
+    Remote->Start(stop, [weak = std::weak_ptr<ControlChannel>(channel)](remote::ControlMsg msg) {
+      if (auto channel = weak.lock()) channel->Send(std::move(msg));
+    });
     channel->Handler = [remote = Remote](remote::ControlMsg msg) -> Task<void> {
       co_await remote->Handle(std::move(msg));
     };

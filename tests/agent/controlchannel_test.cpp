@@ -118,10 +118,12 @@ Task<void> servePeer(std::shared_ptr<Panel> panel, tcp::socket socket) {
     co_return;
   }
   auto peer = std::make_shared<Panel::Peer>(std::move(socket));
-  peer->ws.control_callback([panel, raw = peer.get()](websocket::frame_type kind, auto) {
-    if (kind == websocket::frame_type::ping) ++raw->pings;
-    panel->changed.Notify();
-  });
+  // The panel holds its peers: a peer's callback must not hold the panel.
+  peer->ws.control_callback(
+      [weak = std::weak_ptr<Panel>(panel), raw = peer.get()](websocket::frame_type kind, auto) {
+        if (kind == websocket::frame_type::ping) ++raw->pings;
+        if (auto panel = weak.lock()) panel->changed.Notify();
+      });
   auto [aec] = co_await peer->ws.async_accept(request, kAwait);
   if (aec) co_return;
   panel->peers.push_back(peer);
