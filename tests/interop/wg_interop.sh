@@ -41,6 +41,8 @@ cleanup() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$ns_ours" 2>/dev/null || true
   ip netns del "$ns_theirs" 2>/dev/null || true
+  # wireguard-go leaves its control socket behind when it is stopped by a signal.
+  rm -f "/var/run/wireguard/$theirs.sock"
   rm -rf "$work"
 }
 trap cleanup EXIT
