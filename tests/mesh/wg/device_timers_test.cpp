@@ -60,6 +60,24 @@ TEST_F(DeviceTimersTest, RekeyAfterMessagesOnEitherSide) {
   EXPECT_EQ(At(1).received.size(), 5u);
 }
 
+TEST_F(DeviceTimersTest, InitiatorRekeysOnReceiveBeforeItsKeysExpire) {
+  // a's own sends (keepalives) would rekey only at 175 s: what starts the handshake at 165 s
+  // (180 - 10 - 5) is data arriving on keys that old.
+  auto aOptions = Options(11);
+  aOptions.limits.rekeyAfterTime = 175s;
+  Start(std::move(aOptions));
+  Handshake();
+  const TimePoint t0 = now_;
+  while (now_ < t0 + 165s) {
+    RunFor(5s);
+    SendIp(1);
+  }
+  const auto initiations = SentBy(0, IsInitiation, t0 + 1s);
+  ASSERT_EQ(initiations.size(), 1u);
+  EXPECT_EQ(initiations[0].at, t0 + 165s);
+  EXPECT_EQ(SentBy(1, IsInitiation).size(), 0u);
+}
+
 TEST_F(DeviceTimersTest, KeysOlderThanRejectAfterTimeAreNeverUsed) {
   Start();
   Handshake();
