@@ -235,6 +235,29 @@ TEST(UdpTransport, KeepsOneEndpointPerSource) {
   });
 }
 
+TEST(UdpTransport, ForgetsAStickySourceThatIsNoLongerLocal) {
+  test::RunCoroutine([](Executor ex) -> Task<void> {
+    UdpTransport a(ex), b(ex);
+    auto openB = b.Open(0);
+    CO_ASSERT_TRUE(openB && a.Open(0));
+    auto inbox = test::StartReceiving(ex, openB->receivers, b.BatchSize());
+    // As if the datagrams had come to an address this host has since lost (a documentation
+    // address, never on this machine).
+    const std::array<uint8_t, 4> gone{192, 0, 2, 55};
+    auto to = std::make_shared<wg::SocketEndpoint>(
+        asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), openB->port),
+        wg::ToIpAddr(asio::ip::address_v4(gone)));
+    EXPECT_EQ(to->SrcToString(), "192.0.2.55");
+    packet::PacketPool pool;
+    auto packets = makePackets(pool, 0, 3, 500);
+    EXPECT_TRUE(co_await a.Send(packets, to));
+    CO_ASSERT_TRUE(co_await inbox->WaitFor(3));
+    if (knowsSource()) {
+      EXPECT_TRUE(to->SrcCleared());
+    }
+  });
+}
+
 TEST(UdpTransport, DropsDatagramsLargerThanTheBuffer) {
   test::RunCoroutine([](Executor ex) -> Task<void> {
     UdpTransport t(ex);
