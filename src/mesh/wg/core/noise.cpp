@@ -43,6 +43,18 @@ struct Transcript {
   }
 };
 
+// The `e` token of the sender: a fresh ephemeral key pair whose public half goes out in the clear
+// (`out`) and into both the chaining key and the hash.
+bool MixFreshEphemeral(Transcript& t, const RandomSource& random, SecretKey& ephemeral,
+                       std::span<uint8_t, kKeySize> out) {
+  PublicKey ephemeralPublic;
+  if (!GenerateKeyPair(random, ephemeral, ephemeralPublic)) return false;
+  std::copy(ephemeralPublic.begin(), ephemeralPublic.end(), out.begin());
+  t.MixKey(ephemeralPublic);
+  t.MixHash(ephemeralPublic);
+  return true;
+}
+
 // EncryptAndHash: seals `data` in place under `key` with nonce 0 and h as associated data, then
 // mixes the ciphertext (data and tag) into h.
 bool EncryptAndHash(Transcript& t, const SecretKey& key, std::span<uint8_t> sealed) {
@@ -158,13 +170,9 @@ Result<InitiationMessage> Handshake::CreateInitiation(TimePoint now, WallTime wa
   SecretKey ephemeral, dh, key;
 
   // e: a fresh ephemeral key pair, its public half in the clear.
-  PublicKey ephemeralPublic;
-  if (!GenerateKeyPair(random_, ephemeral, ephemeralPublic)) {
+  if (!MixFreshEphemeral(t, random_, ephemeral, slots.ephemeral)) {
     return Fail("handshake: não foi possível gerar a chave efémera");
   }
-  std::copy(ephemeralPublic.begin(), ephemeralPublic.end(), slots.ephemeral.begin());
-  t.MixKey(ephemeralPublic);
-  t.MixHash(ephemeralPublic);
 
   // es: DH(our ephemeral, their static).
   if (!Dh(dh.Bytes(), ephemeral.Bytes(), remoteStatic_)) {
@@ -269,13 +277,9 @@ Result<ResponseMessage> Handshake::CreateResponse(uint32_t localIndex) {
   SecretKey ephemeral, dh, key, tau;
 
   // e: our ephemeral key pair.
-  PublicKey ephemeralPublic;
-  if (!GenerateKeyPair(random_, ephemeral, ephemeralPublic)) {
+  if (!MixFreshEphemeral(t, random_, ephemeral, slots.ephemeral)) {
     return Fail("handshake: não foi possível gerar a chave efémera");
   }
-  std::copy(ephemeralPublic.begin(), ephemeralPublic.end(), slots.ephemeral.begin());
-  t.MixKey(ephemeralPublic);
-  t.MixHash(ephemeralPublic);
 
   // ee: DH(our ephemeral, their ephemeral).
   if (!Dh(dh.Bytes(), ephemeral.Bytes(), remoteEphemeral_)) {

@@ -51,18 +51,6 @@ bool isWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
-std::string_view DropReasonName(TunDrop reason) {
-  switch (reason) {
-    case TunDrop::kTooLarge:
-      return "grande_demais";
-    case TunDrop::kRefused:
-      return "recusado";
-    case TunDrop::Count:
-      break;
-  }
-  return "?";
-}
-
 struct TunDevice::State {
   State(Executor ex, int tunFd, int netlinkFd, int controlFd)
       : executor(ex), owner(ex), tun(ex, tunFd), netlink(ex, netlinkFd), control(controlFd) {}

@@ -9,18 +9,6 @@ Error unavailable() { return Error("tun: dispositivo TUN ainda não disponível 
 
 }  // namespace
 
-std::string_view DropReasonName(TunDrop reason) {
-  switch (reason) {
-    case TunDrop::kTooLarge:
-      return "grande_demais";
-    case TunDrop::kRefused:
-      return "recusado";
-    case TunDrop::Count:
-      break;
-  }
-  return "?";
-}
-
 struct TunDevice::State {
   packet::DropCounters<TunDrop> drops;
 };
