@@ -75,7 +75,9 @@ pub_ours=$(wg pubkey <<<"$key_ours")
 pub_theirs=$(wg pubkey <<<"$key_theirs")
 
 # Their side: wireguard-go, configured with wg.
-in_theirs env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$theirs" >"$work/theirs.log" 2>&1 &
+# Started without the helper functions, so that $! is the program itself and not a subshell.
+ip netns exec "$ns_theirs" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$theirs" \
+  >"$work/theirs.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do
   in_theirs ip link show "$theirs" >/dev/null 2>&1 && break
@@ -96,9 +98,10 @@ public_key=$(hex_of "$pub_theirs")
 endpoint=$under_theirs:51820
 allowed_ip=$tun_theirs/32
 EOF
-in_ours "$peer_bin" --name "$ours" --config "$work/ours.conf" --status "$work/status" \
+ip netns exec "$ns_ours" "$peer_bin" --name "$ours" --config "$work/ours.conf" --status "$work/status" \
   --rekey-after 8 --limit 200 >"$work/ours.log" 2>&1 &
-pids+=($!)
+our_pid=$!
+pids+=($our_pid)
 for _ in $(seq 50); do
   grep -q '^pronto' "$work/ours.log" 2>/dev/null && break
   sleep 0.1
@@ -176,3 +179,10 @@ done
 in_ours ping -c 2 -i 0.2 -W 3 "$tun_theirs" >/dev/null || fail "ping depois do novo handshake"
 in_theirs ping -c 2 -i 0.2 -W 3 "$tun_ours" >/dev/null || fail "ping de volta depois do novo handshake"
 echo "rekey: novo handshake nos dois lados, tráfego segue"
+
+# Our device closes in order on SIGTERM (loops ended, transport and interface closed).
+kill -TERM "$our_pid"
+rc=0
+wait "$our_pid" || rc=$?
+[ "$rc" = 0 ] || fail "o nosso dispositivo terminou com o código $rc"
+echo "fim: o nosso dispositivo fechou sem erro"
