@@ -15,10 +15,10 @@ namespace wm::wg {
 namespace {
 
 using namespace std::chrono_literals;
-using wm::test::Fate;
 using wg::test::Ipv4;
 using wg::test::KeyOf;
 using wg::test::PublicOf;
+using wm::test::Fate;
 
 struct Rig {
   explicit Rig(Executor ex) : pair(wm::test::MemoryNetwork::Pair(ex, "a", "b")) {
