@@ -178,6 +178,18 @@ TEST_F(DeviceCoreTest, ConfigurationChangesPeersAndReportsThem) {
   EXPECT_TRUE(Core(0).Status().privateKey.IsZero());
 }
 
+TEST_F(DeviceCoreTest, PresharedKeyMustMatchOnBothSides) {
+  const std::string psk = "preshared_key=" + std::string(64, 'a') + "\n";
+  Start(Options(11), Options(22), psk, "");
+  SendIp(0);
+  EXPECT_EQ(At(1).received.size(), 0u);
+  EXPECT_EQ(Core(0).HandshakeDrops().Get(HandshakeDrop::Decrypt), 1u) << "b's response";
+  ASSERT_TRUE(Set(1, "public_key=" + HexEncode(PublicOf(1)) + "\n" + psk));
+  RunFor(6s);
+  EXPECT_EQ(At(1).received.size(), 1u);
+  EXPECT_EQ(HexEncode(Core(1).Status().peers[0].presharedKey.Bytes()), std::string(64, 'a'));
+}
+
 TEST_F(DeviceCoreTest, NoPrivateKeyMeansNoHandshake) {
   Start();
   ASSERT_TRUE(Set(1, "private_key=" + std::string(64, '0') + "\n"));
