@@ -162,6 +162,24 @@ TEST(WgDevice, RekeysAfterTwoMinutesAndWipesKeysAfterNineIdleMinutes) {
   wm::test::RunCoroutine(rekeyThenKeysWiped);
 }
 
+Task<void> lostInitiation(Executor ex) {
+  auto rig = std::make_unique<Rig>(ex);
+  CO_ASSERT_TRUE(rig->Configure());
+  co_await wm::test::Settle();
+  // The timer loop sleeps with nothing armed; the initiation arms a retransmit that must wake it.
+  rig->net[0]->SetFate(wm::test::FateSequence({Fate::kDrop}));
+  rig->tun[0]->Push(Ipv4(1, 2, 40, 7));
+  co_await wm::test::Settle();
+  EXPECT_EQ(rig->net[0]->Count().dropped, 1u);
+  EXPECT_TRUE(rig->tun[1]->Written().empty());
+  co_await rig->Advance(5s + 333ms);
+  CO_ASSERT_TRUE(co_await rig->tun[1]->WaitWritten(1, 5s));
+  EXPECT_EQ(rig->tun[1]->Written()[0], Ipv4(1, 2, 40, 7));
+  for (auto& d : rig->device) co_await d->Close();
+}
+
+TEST(WgDevice, ALostInitiationIsSentAgainByTheTimerLoop) { wm::test::RunCoroutine(lostInitiation); }
+
 Task<void> configurationText(Executor ex) {
   auto rig = std::make_unique<Rig>(ex);
   CO_ASSERT_TRUE(rig->Configure());
