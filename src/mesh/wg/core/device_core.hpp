@@ -99,13 +99,14 @@ struct DeviceCoreOptions {
 
 class DeviceCore {
  public:
-  DeviceCore(packet::PacketPool& pool, DeviceCoreOptions options = {});
+  explicit DeviceCore(packet::PacketPool& pool, DeviceCoreOptions options = {});
   DeviceCore(const DeviceCore&) = delete;
   DeviceCore& operator=(const DeviceCore&) = delete;
   ~DeviceCore();
 
-  // Applies a parsed set text. Endpoints are parsed before anything changes, so a bad one leaves
-  // the device as it was; the other errors are the key's (a private key of no public key).
+  // Applies a parsed set text. What can fail (an endpoint the parser refuses, a private key of no
+  // public key, a peer key of small order) is checked before the first change, so a refused text
+  // leaves the device as it was.
   Result<void> Apply(const uapi::DeviceConfig& config, const EndpointParser& parseEndpoint,
                      TimePoint now);
   // The device's state for a get text. listenPort is the configured one; the driver puts the bound
@@ -138,7 +139,6 @@ class DeviceCore {
   Peer* PeerOf(PeerId id) const;
   Peer& AddPeer(const PublicKey& publicKey);
   void RemovePeer(PeerId id);
-  Result<void> SetPrivateKey(const uapi::SecretKey& key);
   // Makes (or drops) the peer's Handshake for the current identity; wipes its sessions.
   void ResetHandshake(Peer& peer);
 
