@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "mesh/wg/endpoint.hpp"
+#include "mesh/wg/core/endpoint.hpp"
 #include "net/async.hpp"
 
 namespace wm::wg {

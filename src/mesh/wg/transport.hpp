@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh/wg/endpoint.hpp"
+#include "mesh/wg/core/endpoint.hpp"
 #include "net/async.hpp"
 #include "packet/buffer.hpp"
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint64_t kW = ReplayWindow::kWindowSize;
 constexpr uint64_t kBits = ReplayWindow::kBits;
-constexpr uint64_t kLimit = ReplayWindow::kRejectAfterMessages;
+constexpr uint64_t kLimit = kRejectAfterMessages;
 
 // Counters fed in order to a fresh window, each with whether it must be accepted.
 struct Case {

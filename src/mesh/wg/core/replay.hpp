@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mesh/wg/core/messages.hpp"
+
 namespace wm::wg {
 
 // A sliding window over the counters received on one keypair: a ring of 64-bit words in which bit
@@ -20,9 +22,8 @@ class ReplayWindow {
   static constexpr size_t kBits = kWords * 64;
   // One word less than the ring: the word of the greatest counter is always partly in the future.
   static constexpr uint64_t kWindowSize = kBits - 64;
-  // Counters from here on (2^64 - 2^13 - 1) are refused: a keypair never carries this many
-  // messages (the sender rekeys long before), and refusing them keeps the counter from wrapping.
-  static constexpr uint64_t kRejectAfterMessages = UINT64_MAX - (uint64_t{1} << 13);
+  // Counters from kRejectAfterMessages on are refused: a keypair never carries this many messages
+  // (the sender rekeys long before), and refusing them keeps the counter from wrapping.
 
   // Whether `counter` is acceptable and, if so, records it. Call it only once the datagram has
   // authenticated: recording a forged counter would slide the window past genuine ones.
