@@ -32,13 +32,20 @@ bool tryBits(const Executor& executor, std::optional<bool>& out, std::index_sequ
   return (tryAs<Basic<std::allocator<void>, kBits>>(executor, out) || ...);
 }
 
+// The two executor templates differ in the type of their bits; one shape for both.
+template <class Allocator, uintptr_t kBits>
+using ContextExecutor = asio::io_context::basic_executor_type<Allocator, kBits>;
+template <class Allocator, uintptr_t kBits>
+using PoolExecutor =
+    asio::thread_pool::basic_executor_type<Allocator, static_cast<unsigned int>(kBits)>;
+
 }  // namespace
 
 std::optional<bool> RunningInThisThread(const Executor& executor) {
   std::optional<bool> out;
   constexpr auto kAllBits = std::make_index_sequence<8>();
-  if (tryBits<asio::io_context::basic_executor_type>(executor, out, kAllBits) ||
-      tryBits<asio::thread_pool::basic_executor_type>(executor, out, kAllBits)) {
+  if (tryBits<ContextExecutor>(executor, out, kAllBits) ||
+      tryBits<PoolExecutor>(executor, out, kAllBits)) {
     return out;
   }
   // A strand made from an any_io_executor.
