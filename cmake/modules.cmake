@@ -37,3 +37,10 @@ function(wm_core_module name dir)
   wm_module(${name} ${dir} ${ARGN})
   wm_no_asio(${name})
 endfunction()
+
+# Leaves out of a target the sources whose path matches `regex` (files of one system only).
+function(wm_exclude_sources target regex)
+  get_target_property(_sources ${target} SOURCES)
+  list(FILTER _sources EXCLUDE REGEX "${regex}")
+  set_target_properties(${target} PROPERTIES SOURCES "${_sources}")
+endfunction()

@@ -145,12 +145,11 @@ int verifyWithSystem(X509_STORE_CTX* store, void*) {
   // The policy alone is not enough everywhere: some implementations of it pass a chain that ends
   // below any root. A chain must reach a root, and one the system trusts.
   const DWORD trust = built.get()->TrustStatus.dwErrorStatus;
-  if ((trust & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0) {
-    auto [code, reason] = describe(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), nullptr);
-    return refuse(store, ssl, code, std::move(reason));
-  }
-  if ((trust & CERT_TRUST_IS_PARTIAL_CHAIN) != 0) {
-    auto [code, reason] = describe(static_cast<DWORD>(CERT_E_CHAINING), nullptr);
+  const HRESULT chainError = (trust & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0  ? CERT_E_UNTRUSTEDROOT
+                             : (trust & CERT_TRUST_IS_PARTIAL_CHAIN) != 0 ? CERT_E_CHAINING
+                                                                          : S_OK;
+  if (chainError != S_OK) {
+    auto [code, reason] = describe(static_cast<DWORD>(chainError), nullptr);
     return refuse(store, ssl, code, std::move(reason));
   }
 
