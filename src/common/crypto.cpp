@@ -197,6 +197,12 @@ Result<X25519Key> X25519(std::span<const uint8_t, kX25519KeySize> scalar,
   return out;
 }
 
+void ClampX25519(std::span<uint8_t, kX25519KeySize> scalar) {
+  scalar[0] &= 0xF8;
+  scalar[31] &= 0x7F;
+  scalar[31] |= 0x40;
+}
+
 Result<X25519Key> X25519Base(std::span<const uint8_t, kX25519KeySize> scalar) {
   auto priv = rawPrivate(EVP_PKEY_X25519, scalar, "chave X25519");
   if (!priv) return Fail(priv.error());
@@ -227,11 +233,7 @@ Result<Key> GenerateKey() {
   crypto::X25519Key priv{};
   auto result = [&]() -> Result<Key> {
     if (auto r = crypto::RandomFill(priv); !r) return Fail(r.error());
-    // The clamping of an X25519 private key, done once here so that the stored key is the scalar
-    // actually used.
-    priv[0] &= 0xF8;
-    priv[31] &= 0x7F;
-    priv[31] |= 0x40;
+    crypto::ClampX25519(priv);
     auto pub = crypto::X25519Base(priv);
     if (!pub) return Fail(pub.error());
     return Key{KeyText(priv), KeyText(*pub)};

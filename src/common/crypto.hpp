@@ -71,6 +71,8 @@ Result<X25519Key> X25519(std::span<const uint8_t, kX25519KeySize> scalar,
                          std::span<const uint8_t, kX25519KeySize> u);
 // X25519 of `scalar` and the base point: the public key of a private key.
 Result<X25519Key> X25519Base(std::span<const uint8_t, kX25519KeySize> scalar);
+// The clamping of an X25519 private key (RFC 7748), for storing the scalar actually used.
+void ClampX25519(std::span<uint8_t, kX25519KeySize> scalar);
 
 }  // namespace wm::crypto
 

@@ -7,8 +7,6 @@
 namespace wm::wg {
 namespace {
 
-ByteView Text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 bool IsHandshake(std::span<const uint8_t> message) {
   const MessageType type = Classify(message);
   return type == MessageType::Initiation || type == MessageType::Response;
@@ -17,8 +15,8 @@ bool IsHandshake(std::span<const uint8_t> message) {
 }  // namespace
 
 CookieGenerator::CookieGenerator(const PublicKey& remoteStatic)
-    : mac1Key_(Hash({Text(kLabelMac1), remoteStatic})),
-      cookieKey_(Hash({Text(kLabelCookie), remoteStatic})) {}
+    : mac1Key_(LabelKey(kLabelMac1, remoteStatic)),
+      cookieKey_(LabelKey(kLabelCookie, remoteStatic)) {}
 
 bool CookieGenerator::HasCookie(TimePoint now) const {
   return cookieReceived_ && now - *cookieReceived_ < kCookieRefreshTime;

@@ -280,10 +280,7 @@ bool XOpen(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t, kXNo
 bool GenerateKeyPair(const RandomSource& random, SecretKey& privateKey, PublicKey& publicKey) {
   if (!random || !random(privateKey.Bytes())) return false;
   // Clamped once here, so that the stored key is the scalar actually used.
-  auto p = privateKey.Bytes();
-  p[0] &= 0xF8;
-  p[31] &= 0x7F;
-  p[31] |= 0x40;
+  crypto::ClampX25519(privateKey.Bytes());
   return PublicFromPrivate(privateKey.Bytes(), publicKey);
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <initializer_list>
 #include <span>
+#include <string_view>
 
 #include "common/crypto.hpp"
 #include "common/error.hpp"
@@ -89,6 +90,15 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 // BLAKE2s-256 of the concatenation of `parts`.
 void Hash(std::span<uint8_t, kHashSize> out, std::initializer_list<ByteView> parts);
 Digest Hash(std::initializer_list<ByteView> parts);
+
+// The bytes of a text constant (construction, identifier, labels).
+inline ByteView TextBytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+// A key derived from a public key under a label, Hash(label || key): the mac1 and cookie keys.
+inline Digest LabelKey(std::string_view label, ByteView publicKey) {
+  return Hash({TextBytes(label), publicKey});
+}
 
 // Keyed BLAKE2s with a 16-byte output (the digest length is part of the parameter block, so this
 // is not a cut BLAKE2s-256). `key` is 1 to 32 bytes.

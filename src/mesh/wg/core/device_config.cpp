@@ -118,10 +118,6 @@ uapi::DeviceStatus DeviceCore::Status() const {
   return status;
 }
 
-const PublicKey* DeviceCore::PublicKeyOrNull() const {
-  return identity_ ? &identity_->Public() : nullptr;
-}
-
 const Peer* DeviceCore::FindPeer(const PublicKey& publicKey) const {
   auto found = peersByKey_.find(publicKey);
   return found != peersByKey_.end() ? PeerOf(found->second) : nullptr;

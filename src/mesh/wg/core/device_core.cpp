@@ -129,10 +129,14 @@ void DeviceCore::ReleaseIndices(const DroppedIndices& indices) {
   for (uint32_t index : indices) ReleaseIndex(index);
 }
 
-void DeviceCore::ClearSessions(Peer& peer) {
-  ReleaseIndices(peer.keypairs.Clear());
+void DeviceCore::ReleaseHandshakeIndex(Peer& peer) {
   ReleaseIndex(peer.handshakeIndex);
   peer.handshakeIndex = 0;
+}
+
+void DeviceCore::ClearSessions(Peer& peer) {
+  ReleaseIndices(peer.keypairs.Clear());
+  ReleaseHandshakeIndex(peer);
   if (peer.handshake) peer.handshake->Clear();
 }
 
@@ -177,8 +181,45 @@ void DeviceCore::SendPacket(PacketBuffer packet, TimePoint now, WallTime wallNow
     drops_.Count(DeviceDrop::NoEndpoint);
     return;
   }
+  // With keys ready and nothing waiting, the packet goes straight out.
+  if (peer->staged.empty()) {
+    const Limits& limits = options_.limits;
+    Keypair* keypair = peer->SendingKeypair(now, limits);
+    if (keypair != nullptr && keypair->sendCounter < limits.rejectAfterMessages) {
+      const bool isData = packet.Size() > 0;
+      const bool sent = SealAndSend(*peer, *keypair, std::move(packet), out);
+      AfterSending(*peer, *keypair, sent, sent && isData, now, wallNow, out);
+      return;
+    }
+  }
   Stage(*peer, std::move(packet));
   SendStaged(*peer, now, wallNow, out);
+}
+
+bool DeviceCore::SealAndSend(Peer& peer, Keypair& keypair, PacketBuffer packet, Outbox& out) {
+  if (!SealTransport(keypair.send, keypair.remoteIndex, keypair.sendCounter++, packet,
+                     options_.mtu)) {
+    drops_.Count(DeviceDrop::Internal);
+    return false;
+  }
+  Send(peer, std::move(packet), out);
+  return true;
+}
+
+void DeviceCore::AfterSending(Peer& peer, const Keypair& keypair, bool sentAny, bool sentData,
+                              TimePoint now, WallTime wallNow, Outbox& out) {
+  const Limits& limits = options_.limits;
+  if (sentAny) {
+    peer.timers.AuthenticatedSent();
+    peer.timers.AuthenticatedTraversal(now);
+  }
+  if (sentData) peer.timers.DataSent(now);
+  // Rekey on send: the initiator by age (the responder waits for the initiator to do it, so that
+  // both do not start at once), either side by count; and whenever packets are left over.
+  const bool old = keypair.initiator && now - keypair.created >= limits.rekeyAfterTime;
+  if (old || keypair.sendCounter >= limits.rekeyAfterMessages || !peer.staged.empty()) {
+    StartHandshake(peer, now, wallNow, out, /*retry=*/false);
+  }
 }
 
 void DeviceCore::SendStaged(Peer& peer, TimePoint now, WallTime wallNow, Outbox& out) {
@@ -195,26 +236,11 @@ void DeviceCore::SendStaged(Peer& peer, TimePoint now, WallTime wallNow, Outbox&
     PacketBuffer packet = std::move(peer.staged.front());
     peer.staged.pop_front();
     const bool isData = packet.Size() > 0;
-    if (!SealTransport(keypair->send, keypair->remoteIndex, keypair->sendCounter++, packet,
-                       options_.mtu)) {
-      drops_.Count(DeviceDrop::Internal);
-      continue;
-    }
+    if (!SealAndSend(peer, *keypair, std::move(packet), out)) continue;
     sentAny = true;
     sentData = sentData || isData;
-    Send(peer, std::move(packet), out);
   }
-  if (sentAny) {
-    peer.timers.AuthenticatedSent();
-    peer.timers.AuthenticatedTraversal(now);
-  }
-  if (sentData) peer.timers.DataSent(now);
-  // Rekey on send: the initiator by age (the responder waits for the initiator to do it, so that
-  // both do not start at once), either side by count; and whenever packets are left over.
-  const bool old = keypair->initiator && now - keypair->created >= limits.rekeyAfterTime;
-  if (old || keypair->sendCounter >= limits.rekeyAfterMessages || !peer.staged.empty()) {
-    StartHandshake(peer, now, wallNow, out, /*retry=*/false);
-  }
+  AfterSending(peer, *keypair, sentAny, sentData, now, wallNow, out);
 }
 
 void DeviceCore::SendKeepalive(Peer& peer, TimePoint now, WallTime wallNow, Outbox& out) {
@@ -333,7 +359,9 @@ bool DeviceCore::CheckMacs(std::span<const uint8_t> message, const EndpointPtr& 
     loadWindowCount_ = 0;
   }
   const bool underLoad = ++loadWindowCount_ > options_.handshakesBeforeLoad;
-  const std::vector<uint8_t> sourceBytes = source->DstToBytes();
+  // The source's bytes go into mac2 and cookies, which only count under load.
+  std::vector<uint8_t> sourceBytes;
+  if (underLoad) sourceBytes = source->DstToBytes();
   switch (cookieChecker_->Check(message, sourceBytes, underLoad, now)) {
     case CookieVerdict::Accept:
       return true;
@@ -367,20 +395,23 @@ void DeviceCore::InputInitiation(std::span<const uint8_t> message, const Endpoin
     return;
   }
   // The peer's initiation replaced any of ours under way.
-  ReleaseIndex(peer->handshakeIndex);
-  peer->handshakeIndex = 0;
+  ReleaseHandshakeIndex(*peer);
   peer->endpoint = source;
   peer->rxBytes += message.size();
   peer->timers.AuthenticatedReceived();
   peer->timers.AuthenticatedTraversal(now);
 
   const auto index = ReserveIndex(peer->id);
-  auto response = index ? peer->handshake->CreateResponse(*index)
-                        : Result<ResponseMessage>(Fail("sem índice livre"));
+  if (!index) {
+    peer->handshake->Clear();
+    drops_.Count(DeviceDrop::Internal);
+    return;
+  }
+  auto response = peer->handshake->CreateResponse(*index);
   std::optional<Session> session;
   if (response) session = peer->handshake->BeginSession();
   if (!session) {
-    if (index) ReleaseIndex(*index);
+    ReleaseIndex(*index);
     peer->handshake->Clear();
     drops_.Count(DeviceDrop::Internal);
     return;
@@ -450,16 +481,16 @@ void DeviceCore::StartHandshake(Peer& peer, TimePoint now, WallTime wallNow, Out
   const Limits& limits = options_.limits;
   if (!retry) {
     // One initiation per rekeyTimeout; the retransmit timer takes care of the one under way.
-    if (peer.handshake->State() == HandshakeState::InitiationCreated && peer.lastInitiationSent &&
-        now - *peer.lastInitiationSent < limits.rekeyTimeout) {
+    const auto sentAt = peer.handshake->InitiationCreatedAt();
+    if (peer.handshake->State() == HandshakeState::InitiationCreated && sentAt &&
+        now - *sentAt < limits.rekeyTimeout) {
       return;
     }
     // We just answered the peer's initiation: its first datagram will confirm those keys.
     const Keypair* next = peer.keypairs.Next();
     if (next != nullptr && now - next->created < limits.rekeyTimeout) return;
   }
-  ReleaseIndex(peer.handshakeIndex);
-  peer.handshakeIndex = 0;
+  ReleaseHandshakeIndex(peer);
   const auto index = ReserveIndex(peer.id);
   if (!index) {
     drops_.Count(DeviceDrop::Internal);
@@ -474,7 +505,6 @@ void DeviceCore::StartHandshake(Peer& peer, TimePoint now, WallTime wallNow, Out
   peer.handshakeIndex = *index;
   peer.cookies.AddMacs(*initiation, now);
   PacketBuffer buffer = NewBuffer(*initiation);
-  peer.lastInitiationSent = now;
   // The timers run even when no buffer was free: the retransmit tries again.
   peer.timers.HandshakeInitiated(now, Jitter(), retry);
   peer.timers.EphemeralCreated(now);
@@ -503,8 +533,7 @@ void DeviceCore::TickPeer(Peer& peer, TimePoint now, WallTime wallNow, Outbox& o
   if (due.giveUpHandshake) {
     drops_.Count(DeviceDrop::HandshakeGaveUp, peer.staged.size());
     peer.staged.clear();
-    ReleaseIndex(peer.handshakeIndex);
-    peer.handshakeIndex = 0;
+    ReleaseHandshakeIndex(peer);
     if (peer.handshake) peer.handshake->Clear();
   }
   if (due.retransmitHandshake || due.newHandshake) {

@@ -77,7 +77,6 @@ struct Outbox {
   std::vector<Datagram> datagrams;                // to send, in order
   std::vector<packet::PacketBuffer> toInterface;  // decrypted IP packets, in order
 
-  bool Empty() const { return datagrams.empty() && toInterface.empty(); }
   void Clear() {
     datagrams.clear();
     toInterface.clear();
@@ -126,7 +125,6 @@ class DeviceCore {
   void SetMtu(size_t mtu) { options_.mtu = mtu; }
   std::optional<uint16_t> ListenPort() const { return listenPort_; }
   uint32_t Fwmark() const { return fwmark_; }
-  const PublicKey* PublicKeyOrNull() const;
 
   const packet::DropCounters<DeviceDrop>& Drops() const { return drops_; }
   const packet::DropCounters<HandshakeDrop>& HandshakeDrops() const { return handshakeDrops_; }
@@ -146,6 +144,8 @@ class DeviceCore {
   std::optional<uint32_t> ReserveIndex(PeerId peer);
   void ReleaseIndex(uint32_t index);
   void ReleaseIndices(const DroppedIndices& indices);
+  // Gives up the index of the peer's pending initiation.
+  void ReleaseHandshakeIndex(Peer& peer);
   void ClearSessions(Peer& peer);
 
   packet::PacketBuffer NewBuffer(std::span<const uint8_t> bytes);
@@ -154,6 +154,11 @@ class DeviceCore {
   // Packets.
   void Stage(Peer& peer, packet::PacketBuffer packet);
   void SendStaged(Peer& peer, TimePoint now, WallTime wallNow, Outbox& out);
+  // Seals one packet on `keypair` and queues it; false (counted) when it could not be sealed.
+  bool SealAndSend(Peer& peer, Keypair& keypair, packet::PacketBuffer packet, Outbox& out);
+  // The timers and rekey rules after a run of packets went out on `keypair`.
+  void AfterSending(Peer& peer, const Keypair& keypair, bool sentAny, bool sentData, TimePoint now,
+                    WallTime wallNow, Outbox& out);
   void SendKeepalive(Peer& peer, TimePoint now, WallTime wallNow, Outbox& out);
   void InputTransport(packet::PacketBuffer datagram, const EndpointPtr& source, TimePoint now,
                       WallTime wallNow, Outbox& out);

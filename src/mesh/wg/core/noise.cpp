@@ -9,8 +9,6 @@
 namespace wm::wg {
 namespace {
 
-ByteView Text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 // The chaining key and hash every handshake starts from: C = Hash(construction),
 // H = Hash(C || identifier).
 struct ProtocolStart {
@@ -21,8 +19,8 @@ struct ProtocolStart {
 const ProtocolStart& Start() {
   static const ProtocolStart start = [] {
     ProtocolStart s;
-    Hash(s.chainingKey, {Text(kConstruction)});
-    Hash(s.hash, {s.chainingKey, Text(kIdentifier)});
+    Hash(s.chainingKey, {TextBytes(kConstruction)});
+    Hash(s.hash, {s.chainingKey, TextBytes(kIdentifier)});
     return s;
   }();
   return start;
@@ -118,8 +116,8 @@ Result<StaticIdentity> StaticIdentity::Create(std::span<const uint8_t, kKeySize>
     return Fail("chave privada WireGuard inválida");
   }
   Hash(id.initialHash_, {Start().hash, id.public_});
-  Hash(id.mac1Key_, {Text(kLabelMac1), id.public_});
-  Hash(id.cookieKey_, {Text(kLabelCookie), id.public_});
+  id.mac1Key_ = LabelKey(kLabelMac1, id.public_);
+  id.cookieKey_ = LabelKey(kLabelCookie, id.public_);
   return id;
 }
 

@@ -135,13 +135,9 @@ class Handshake {
   Handshake(Handshake&&) noexcept = default;
   Handshake& operator=(Handshake&&) noexcept = default;
 
-  const PublicKey& RemoteStatic() const { return remoteStatic_; }
-  const StaticIdentity& Local() const { return *local_; }
   void SetPresharedKey(std::optional<std::span<const uint8_t, kKeySize>> presharedKey);
 
   HandshakeState State() const { return state_; }
-  // The local index of the exchange under way (0 when Empty).
-  uint32_t LocalIndex() const { return localIndex_; }
   // When the pending initiation was made (while InitiationCreated).
   std::optional<TimePoint> InitiationCreatedAt() const { return initiationCreatedAt_; }
 

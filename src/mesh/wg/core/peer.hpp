@@ -40,7 +40,6 @@ struct Peer {
   // The local index of our own initiation under way, registered in the device's index table; 0
   // when none. Kept here because ConsumeInitiation replaces an exchange without telling.
   uint32_t handshakeIndex = 0;
-  std::optional<TimePoint> lastInitiationSent;
   CookieGenerator cookies;
   Keypairs keypairs;
   // Where datagrams for the peer go: as configured, then the source of its latest authenticated

@@ -20,7 +20,7 @@ bool ReplayWindow::MayAccept(uint64_t counter) const {
 }
 
 bool ReplayWindow::Check(uint64_t counter) {
-  if (counter >= kRejectAfterMessages) return false;
+  if (!MayAccept(counter)) return false;
   if (counter > greatest_) {
     // Clear the words between the old greatest counter's word and the new one's: they stand for
     // counters not seen yet. A jump of a whole ring or more clears all of it.
@@ -28,12 +28,8 @@ bool ReplayWindow::Check(uint64_t counter) {
     const uint64_t steps = std::min<uint64_t>(counter / 64 - from, kWords);
     for (uint64_t i = 1; i <= steps; ++i) ring_[wordOf((from + i) * 64)] = 0;
     greatest_ = counter;
-  } else if (greatest_ - counter >= kWindowSize) {
-    return false;
   }
-  uint64_t& word = ring_[wordOf(counter)];
-  if (word & bitOf(counter)) return false;
-  word |= bitOf(counter);
+  ring_[wordOf(counter)] |= bitOf(counter);
   return true;
 }
 

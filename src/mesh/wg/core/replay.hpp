@@ -22,11 +22,10 @@ class ReplayWindow {
   static constexpr size_t kBits = kWords * 64;
   // One word less than the ring: the word of the greatest counter is always partly in the future.
   static constexpr uint64_t kWindowSize = kBits - 64;
-  // Counters from kRejectAfterMessages on are refused: a keypair never carries this many messages
-  // (the sender rekeys long before), and refusing them keeps the counter from wrapping.
 
   // Whether `counter` is acceptable and, if so, records it. Call it only once the datagram has
-  // authenticated: recording a forged counter would slide the window past genuine ones.
+  // authenticated: recording a forged counter would slide the window past genuine ones. Counters
+  // from kRejectAfterMessages on are refused (the sender rekeys long before; no wrapping).
   bool Check(uint64_t counter);
 
   // Whether Check(counter) would accept it now, without recording it: a cheap test before

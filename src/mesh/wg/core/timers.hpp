@@ -77,7 +77,6 @@ class PeerTimers {
   void StopAll();
 
   uint16_t PersistentKeepalive() const { return persistentKeepaliveSeconds_; }
-  bool HandshakeSeriesActive() const { return seriesStart_.has_value(); }
 
   // Fires (and disarms) every timer whose deadline is at or before `now`.
   DueTimers TakeDue(TimePoint now);

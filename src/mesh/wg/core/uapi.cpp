@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "common/crypto.hpp"
-#include "common/hex.hpp"
 #include "common/quote.hpp"
 
 namespace wm::wg::uapi {
@@ -129,7 +128,7 @@ void addLine(std::string& out, std::string_view key, std::string_view value) {
 }
 
 void addKey(std::string& out, std::string_view key, const Key& bytes) {
-  std::string hex = HexEncode(bytes);
+  std::string hex = mesh::KeyText(bytes);
   addLine(out, key, hex);
   crypto::Wipe(std::span(reinterpret_cast<uint8_t*>(hex.data()), hex.size()));
 }
@@ -143,13 +142,9 @@ bool SecretKey::IsZero() const {
 }
 
 std::optional<Key> ParseHexKey(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  auto bytes = HexDecode(text);
-  if (!bytes) return std::nullopt;
-  Key key;
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  crypto::Wipe(*bytes);
-  return key;
+  auto key = mesh::ParseKeyText(text);
+  if (!key) return std::nullopt;
+  return *key;
 }
 
 Result<DeviceConfig> ParseSet(std::string_view text) {
