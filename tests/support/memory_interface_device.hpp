@@ -48,6 +48,8 @@ class MemoryInterfaceDevice final : public wg::InterfaceDevice {
   }
   // Packets pushed and not read yet.
   size_t Unread() const { return toRead_.size(); }
+  // Reads waiting for a packet now: one per reader loop.
+  size_t PendingReads() const { return pendingReads_; }
   bool IsClosed() const { return closed_; }
   // Packets that did not fit the reader's buffer.
   uint64_t TooLarge() const { return tooLarge_; }
@@ -90,6 +92,12 @@ class MemoryInterfaceDevice final : public wg::InterfaceDevice {
         ++got;
       }
       if (got > 0) co_return got;
+      // Counted down also when the reader's frame is destroyed while it waits.
+      struct Pending {
+        size_t& count;
+        explicit Pending(size_t& c) : count(++c) {}
+        ~Pending() { --count; }
+      } pending(pendingReads_);
       co_await changed_.Wait();
     }
   }
@@ -119,6 +127,7 @@ class MemoryInterfaceDevice final : public wg::InterfaceDevice {
   std::deque<wg::DeviceEvent> events_;
   std::vector<std::vector<uint8_t>> written_;
   uint64_t tooLarge_ = 0;
+  size_t pendingReads_ = 0;
   bool closed_ = false;
 };
 

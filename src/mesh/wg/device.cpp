@@ -77,8 +77,11 @@ struct Device::State {
   // The timer loop's current sleep: fired to wake it early.
   Stop sleepStop;
   std::optional<TimePoint> sleepingUntil;
-  bool up = false;
+  // The interface, event and timer loops run from the first Up on; they outlive a transport that
+  // failed to reopen.
+  bool loopsStarted = false;
   bool closed = false;
+  // The port the transport is bound to; 0 while it is closed.
   uint16_t port = 0;
   packet::DropCounters<DriverDrop> drops;
 };
@@ -226,8 +229,16 @@ Task<void> timerLoop(std::shared_ptr<State> s) {
 
 Task<void> closeDevice(std::shared_ptr<State> s);
 
-void spawnReceivers(const std::shared_ptr<State>& s, const std::vector<ReceiveFunc>& receivers) {
-  for (const auto& receive : receivers) s->group.Spawn(receiveLoop(s, receive));
+// Opens the transport on `wanted` and starts a receive loop per socket.
+Result<void> openTransport(const std::shared_ptr<State>& s, uint16_t wanted) {
+  auto opened = s->transport->Open(wanted);
+  if (!opened) {
+    return Fail(
+        Error::Prefix("não foi possível abrir a porta " + std::to_string(wanted), opened.error()));
+  }
+  s->port = opened->port;
+  for (const auto& receive : opened->receivers) s->group.Spawn(receiveLoop(s, receive));
+  return {};
 }
 
 }  // namespace
@@ -270,18 +281,15 @@ Result<void> Device::IpcSet(std::string_view text) {
     }
   }
   const uint16_t wanted = s.core.ListenPort().value_or(0);
-  if (s.up && s.core.ListenPort() != oldPort && wanted != s.port) {
-    // The old receive loops end on the closed transport; new ones start on the new sockets.
+  if (s.loopsStarted && s.core.ListenPort() != oldPort && (s.port == 0 || wanted != s.port)) {
+    // The old receive loops end on the closed transport; new ones start on the new sockets. On
+    // failure the transport stays closed and the next Up tries again.
     (void)s.transport->Close();
-    auto opened = s.transport->Open(wanted);
-    if (!opened) {
-      s.up = false;
+    s.port = 0;
+    if (auto opened = openTransport(state_, wanted); !opened) {
       s.LogError("não foi possível reabrir o transporte", opened.error());
-      return Fail(Error::Prefix("não foi possível abrir a porta " + std::to_string(wanted),
-                                opened.error()));
+      return opened;
     }
-    s.port = opened->port;
-    spawnReceivers(state_, opened->receivers);
   }
   return {};
 }
@@ -290,7 +298,7 @@ std::string Device::IpcGet() {
   State& s = *state_;
   s.owner.AssertOwner("Device::IpcGet");
   auto status = s.core.Status();
-  if (s.up) status.listenPort = s.port;
+  if (s.port != 0) status.listenPort = s.port;
   return uapi::FormatGet(status);
 }
 
@@ -298,19 +306,17 @@ Result<void> Device::Up() {
   State& s = *state_;
   s.owner.AssertOwner("Device::Up");
   if (s.closed) return Fail("dispositivo WireGuard fechado");
-  if (s.up) return {};
-  const uint16_t wanted = s.core.ListenPort().value_or(0);
-  auto opened = s.transport->Open(wanted);
-  if (!opened) {
-    return Fail(
-        Error::Prefix("não foi possível abrir a porta " + std::to_string(wanted), opened.error()));
+  if (s.port == 0) {
+    if (auto opened = openTransport(state_, s.core.ListenPort().value_or(0)); !opened) {
+      return opened;
+    }
   }
-  s.up = true;
-  s.port = opened->port;
-  spawnReceivers(state_, opened->receivers);
-  s.group.Spawn(interfaceLoop(state_));
-  s.group.Spawn(eventLoop(state_));
-  s.group.Spawn(timerLoop(state_));
+  if (!s.loopsStarted) {
+    s.loopsStarted = true;
+    s.group.Spawn(interfaceLoop(state_));
+    s.group.Spawn(eventLoop(state_));
+    s.group.Spawn(timerLoop(state_));
+  }
   return {};
 }
 
@@ -325,7 +331,7 @@ namespace {
 Task<void> closeDevice(std::shared_ptr<State> s) {
   if (s->closed) co_return;
   s->closed = true;
-  s->up = false;
+  s->port = 0;
   s->group.Cancel();
   (void)s->transport->Close();
   (void)s->interface->Close();
@@ -334,7 +340,7 @@ Task<void> closeDevice(std::shared_ptr<State> s) {
 
 }  // namespace
 
-uint16_t Device::Port() const { return state_->up ? state_->port : 0; }
+uint16_t Device::Port() const { return state_->port; }
 const DeviceCore& Device::Core() const { return state_->core; }
 const packet::DropCounters<DriverDrop>& Device::Drops() const { return state_->drops; }
 

@@ -204,5 +204,37 @@ TEST(WgDevice, ConfigurationTextReopensAndMarksTheTransport) {
   wm::test::RunCoroutine(configurationText);
 }
 
+Task<void> failedReopen(Executor ex) {
+  auto rig = std::make_unique<Rig>(ex);
+  CO_ASSERT_TRUE(rig->Configure());
+  CO_ASSERT_TRUE(co_await rig->Carry(0));
+  co_await wm::test::Settle();
+  // The new port is held by another socket: the transport stays closed, the other loops run on.
+  rig->net[1]->SetPortTaken(4000, true);
+  auto moved = rig->device[1]->IpcSet("listen_port=4000\n");
+  CO_ASSERT_TRUE(!moved);
+  EXPECT_EQ(moved.error().Message(), "não foi possível abrir a porta 4000: memória: porta em uso");
+  EXPECT_EQ(rig->device[1]->Port(), 0);
+  EXPECT_FALSE(rig->device[1]->Up());
+  rig->net[1]->SetPortTaken(4000, false);
+  CO_ASSERT_TRUE(rig->device[1]->Up());
+  EXPECT_EQ(rig->device[1]->Port(), 4000);
+  CO_ASSERT_TRUE(rig->device[1]->Up());
+
+  // Up reopened the transport only: one interface reader and one timer loop per device, and each
+  // packet arrives once.
+  co_await wm::test::Settle();
+  EXPECT_EQ(rig->tun[1]->PendingReads(), 1u);
+  EXPECT_EQ(rig->clock.Sleepers(), 2u);
+  CO_ASSERT_TRUE(co_await rig->Carry(0, 1));
+  CO_ASSERT_TRUE(co_await rig->Carry(1, 1));
+  co_await wm::test::Settle();
+  EXPECT_EQ(rig->tun[1]->Written().size(), 2u);
+  EXPECT_EQ(rig->tun[0]->Written().size(), 1u);
+  for (auto& d : rig->device) co_await d->Close();
+}
+
+TEST(WgDevice, UpAfterAFailedReopenOpensTheTransportOnly) { wm::test::RunCoroutine(failedReopen); }
+
 }  // namespace
 }  // namespace wm::wg
