@@ -12,6 +12,7 @@
 
 #include "mesh/wg/interface_device.hpp"
 #include "net/event.hpp"
+#include "support/wait.hpp"
 
 namespace wm::test {
 
@@ -40,11 +41,8 @@ class MemoryInterfaceDevice final : public wg::InterfaceDevice {
   std::vector<std::vector<uint8_t>> TakeWritten() { return std::exchange(written_, {}); }
   // Waits until at least `count` packets were written, or `timeout`; false on timeout.
   Task<bool> WaitWritten(size_t count, std::chrono::steady_clock::duration timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (written_.size() < count) {
-      if (!co_await changed_.Wait(deadline)) co_return written_.size() >= count;
-    }
-    co_return true;
+    return WaitUntil(
+        changed_, [this, count] { return written_.size() >= count; }, timeout);
   }
   // Packets pushed and not read yet.
   size_t Unread() const { return toRead_.size(); }
