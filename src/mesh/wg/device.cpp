@@ -36,8 +36,7 @@ std::string_view DropReasonName(DriverDrop reason) {
 struct Device::State {
   State(Executor ex, std::shared_ptr<InterfaceDevice> iface, std::shared_ptr<Transport> trans,
         Logger log, std::string prefix, DeviceOptions options)
-      : executor(ex),
-        owner(ex),
+      : owner(ex),
         interface(std::move(iface)),
         transport(std::move(trans)),
         logger(std::move(log)),
@@ -62,7 +61,18 @@ struct Device::State {
     if (next && (!sleepingUntil || *next < *sleepingUntil)) sleepStop.Fire();
   }
 
-  Executor executor;
+  // Gives the core the interface's MTU, when the interface knows it.
+  void SyncMtu() {
+    if (auto mtu = interface->MTU(); mtu && *mtu > 0) core.SetMtu(static_cast<size_t>(*mtu));
+  }
+
+  // Ends every loop's pending operation, so that the loops end and let the state go.
+  void Shut() {
+    group.Cancel();
+    (void)transport->Close();
+    (void)interface->Close();
+  }
+
   OwnerCheck owner;
   std::shared_ptr<InterfaceDevice> interface;
   std::shared_ptr<Transport> transport;
@@ -122,12 +132,11 @@ Task<void> flush(std::shared_ptr<State> s, std::shared_ptr<Lane> lane) {
 // Acquires the empty buffers a receive or read fills; returns how many lead the vector (the pool
 // may run out).
 size_t refill(State& s, std::vector<PacketBuffer>& packets) {
-  for (auto& p : packets) {
-    if (!p) p = s.pool.Acquire();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (!packets[i]) packets[i] = s.pool.Acquire();
+    if (!packets[i]) return i;
   }
-  const auto firstNull =
-      std::find_if(packets.begin(), packets.end(), [](const PacketBuffer& p) { return !p; });
-  return static_cast<size_t>(firstNull - packets.begin());
+  return packets.size();
 }
 
 // Whether a failed receive or read means the loop is over.
@@ -135,11 +144,15 @@ bool ended(const State& s, const Error& error) {
   return s.group.Signal().Fired() || error.Is(ErrClosed) || error.Is(ErrCanceled);
 }
 
-Task<void> receiveLoop(std::shared_ptr<State> s, ReceiveFunc receive) {
+// Reads batches and hands them to the core: datagrams from `receive`, or, when it is empty, IP
+// packets from the interface.
+Task<void> inputLoop(std::shared_ptr<State> s, ReceiveFunc receive) {
+  const bool fromInterface = !receive;
   auto lane = std::make_shared<Lane>();
-  const size_t batch = std::max<size_t>(1, s->transport->BatchSize());
+  const size_t batch =
+      std::max<size_t>(1, fromInterface ? s->interface->BatchSize() : s->transport->BatchSize());
   std::vector<PacketBuffer> packets(batch);
-  std::vector<EndpointPtr> from(batch);
+  std::vector<EndpointPtr> from(fromInterface ? 0 : batch);
   const Stop stop = s->group.Signal();
   while (!stop.Fired()) {
     const size_t ready = refill(*s, packets);
@@ -148,47 +161,28 @@ Task<void> receiveLoop(std::shared_ptr<State> s, ReceiveFunc receive) {
       co_await SleepFor(kFailurePause, stop);
       continue;
     }
-    auto got = co_await receive(std::span(packets).first(ready), std::span(from).first(ready));
+    Result<size_t> got = 0;
+    if (fromInterface) {
+      got = co_await s->interface->Read(std::span(packets).first(ready));
+    } else {
+      got = co_await receive(std::span(packets).first(ready), std::span(from).first(ready));
+    }
     if (!got) {
       if (ended(*s, got.error())) co_return;
-      s->LogError("falha ao receber datagramas", got.error());
+      s->LogError(fromInterface ? "falha ao ler da interface" : "falha ao receber datagramas",
+                  got.error());
       co_await SleepFor(kFailurePause, stop);
       continue;
     }
     const auto now = s->clock->Now();
     const auto wall = s->Wall();
     for (size_t i = 0; i < *got; ++i) {
-      s->core.Input(std::move(packets[i]), from[i], now, wall, lane->out);
-      from[i].reset();
-    }
-    s->WakeTimers();
-    co_await flush(s, lane);
-  }
-}
-
-Task<void> interfaceLoop(std::shared_ptr<State> s) {
-  auto lane = std::make_shared<Lane>();
-  const size_t batch = std::max<size_t>(1, s->interface->BatchSize());
-  std::vector<PacketBuffer> packets(batch);
-  const Stop stop = s->group.Signal();
-  while (!stop.Fired()) {
-    const size_t ready = refill(*s, packets);
-    if (ready == 0) {
-      s->drops.Count(DriverDrop::NoBuffer);
-      co_await SleepFor(kFailurePause, stop);
-      continue;
-    }
-    auto got = co_await s->interface->Read(std::span(packets).first(ready));
-    if (!got) {
-      if (ended(*s, got.error())) co_return;
-      s->LogError("falha ao ler da interface", got.error());
-      co_await SleepFor(kFailurePause, stop);
-      continue;
-    }
-    const auto now = s->clock->Now();
-    const auto wall = s->Wall();
-    for (size_t i = 0; i < *got; ++i) {
-      s->core.SendPacket(std::move(packets[i]), now, wall, lane->out);
+      if (fromInterface) {
+        s->core.SendPacket(std::move(packets[i]), now, wall, lane->out);
+      } else {
+        s->core.Input(std::move(packets[i]), from[i], now, wall, lane->out);
+        from[i].reset();
+      }
     }
     s->WakeTimers();
     co_await flush(s, lane);
@@ -202,8 +196,7 @@ Task<void> eventLoop(std::shared_ptr<State> s) {
       if (!ended(*s, event.error())) s->LogError("falha nos eventos da interface", event.error());
       co_return;
     }
-    if (*event != DeviceEvent::MtuUpdate) continue;
-    if (auto mtu = s->interface->MTU(); mtu && *mtu > 0) s->core.SetMtu(static_cast<size_t>(*mtu));
+    if (*event == DeviceEvent::MtuUpdate) s->SyncMtu();
   }
 }
 
@@ -237,7 +230,7 @@ Result<void> openTransport(const std::shared_ptr<State>& s, uint16_t wanted) {
         Error::Prefix("não foi possível abrir a porta " + std::to_string(wanted), opened.error()));
   }
   s->port = opened->port;
-  for (const auto& receive : opened->receivers) s->group.Spawn(receiveLoop(s, receive));
+  for (const auto& receive : opened->receivers) s->group.Spawn(inputLoop(s, receive));
   return {};
 }
 
@@ -249,17 +242,11 @@ Device::Device(Executor executor, std::shared_ptr<InterfaceDevice> interface,
     : state_(std::make_shared<State>(std::move(executor), std::move(interface),
                                      std::move(transport), std::move(logger), std::move(logPrefix),
                                      std::move(options))) {
-  if (auto mtu = state_->interface->MTU(); mtu && *mtu > 0) {
-    state_->core.SetMtu(static_cast<size_t>(*mtu));
-  }
+  state_->SyncMtu();
 }
 
 Device::~Device() {
-  if (state_->closed) return;
-  // The loops hold the state; closing ends their pending operations so that they let it go.
-  state_->group.Cancel();
-  (void)state_->transport->Close();
-  (void)state_->interface->Close();
+  if (!state_->closed) state_->Shut();
 }
 
 Result<void> Device::IpcSet(std::string_view text) {
@@ -313,7 +300,7 @@ Result<void> Device::Up() {
   }
   if (!s.loopsStarted) {
     s.loopsStarted = true;
-    s.group.Spawn(interfaceLoop(state_));
+    s.group.Spawn(inputLoop(state_, nullptr));
     s.group.Spawn(eventLoop(state_));
     s.group.Spawn(timerLoop(state_));
   }
@@ -332,9 +319,7 @@ Task<void> closeDevice(std::shared_ptr<State> s) {
   if (s->closed) co_return;
   s->closed = true;
   s->port = 0;
-  s->group.Cancel();
-  (void)s->transport->Close();
-  (void)s->interface->Close();
+  s->Shut();
   co_await s->group.Shutdown(s->closeGrace);
 }
 
