@@ -85,18 +85,12 @@ const std::shared_ptr<SocketEndpoint>& EndpointCache::Get(const SourceKey& key) 
     asio::ip::address_v6::bytes_type b;
     std::copy(key.remote.begin(), key.remote.end(), b.begin());
     from = Udp::endpoint(asio::ip::address_v6(b, key.scope), key.port);
-    if (key.hasLocal) {
-      local.family = packet::IpAddr::Family::V6;
-      local.bytes = key.local;
-    }
+    if (key.hasLocal) local = packet::IpAddr::V6(key.local);
   } else {
     asio::ip::address_v4::bytes_type b;
     std::copy_n(key.remote.begin(), 4, b.begin());
     from = Udp::endpoint(asio::ip::address_v4(b), key.port);
-    if (key.hasLocal) {
-      local.family = packet::IpAddr::Family::V4;
-      std::copy_n(key.local.begin(), 4, local.bytes.begin());
-    }
+    if (key.hasLocal) local = packet::IpAddr::V4(std::span(key.local).first<4>());
   }
   auto endpoint = std::make_shared<SocketEndpoint>(from, local, key.ifindex);
   if (found != map_.end()) {
