@@ -79,6 +79,15 @@ Result<void> PrepareSocket(FamilySocket& socket) {
   int segment = 0;
   socklen_t length = sizeof(segment);
   system->gso = getsockopt(system->fd, SOL_UDP, UDP_SEGMENT, &segment, &length) == 0;
+  // Each receive slot points at its own name, buffer and control space for good (the state does
+  // not move); a receive sets only the buffer and the lengths.
+  for (size_t i = 0; i < kBatch; ++i) {
+    msghdr& msg = system->recvMsgs[i].msg_hdr;
+    msg.msg_name = &system->recvNames[i];
+    msg.msg_iov = &system->recvIov[i];
+    msg.msg_iovlen = 1;
+    msg.msg_control = system->recvControl[i].bytes;
+  }
   socket.system = std::move(system);
   return {};
 }
@@ -172,16 +181,13 @@ Task<Result<size_t>> ReceiveBatch(std::shared_ptr<FamilySocket> socket,
   for (;;) {
     if (socket->closed) co_return Fail(ClosedError());
     SystemState& sys = *socket->system;
+    // The pointers were set by PrepareSocket; the kernel rewrites the lengths and flags.
     for (size_t i = 0; i < n; ++i) {
       auto& packet = packets[i];
       if (!packet.Resize(packet.Size() + packet.Tailroom())) co_return Fail("udp: buffer inválido");
       sys.recvIov[i] = {packet.Data().data(), packet.Size()};
       msghdr& msg = sys.recvMsgs[i].msg_hdr;
-      msg.msg_name = &sys.recvNames[i];
       msg.msg_namelen = sizeof(sys.recvNames[i]);
-      msg.msg_iov = &sys.recvIov[i];
-      msg.msg_iovlen = 1;
-      msg.msg_control = sys.recvControl[i].bytes;
       msg.msg_controllen = sizeof(sys.recvControl[i].bytes);
       msg.msg_flags = 0;
     }
