@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using wg::test::Ipv4;
-using wg::test::KeyOf;
 using wg::test::PublicOf;
 using wm::test::Fate;
 
@@ -42,11 +41,8 @@ struct Rig {
 
   // a is 10.0.0.1 with key 1 and knows b's address; b is 10.0.0.2 with key 2 and learns a's.
   bool Configure() {
-    auto a = device[0]->IpcSet("private_key=" + HexEncode(KeyOf(1)) +
-                               "\nlisten_port=51820\npublic_key=" + HexEncode(PublicOf(2)) +
-                               "\nendpoint=b\nallowed_ip=10.0.0.2/32\n");
-    auto b = device[1]->IpcSet("private_key=" + HexEncode(KeyOf(2)) + "\npublic_key=" +
-                               HexEncode(PublicOf(1)) + "\nallowed_ip=10.0.0.1/32\n");
+    auto a = device[0]->IpcSet("listen_port=51820\n" + wg::test::PeerSetText(1, 2, "b"));
+    auto b = device[1]->IpcSet(wg::test::PeerSetText(2, 1));
     EXPECT_TRUE(a) << a.error().Message();
     EXPECT_TRUE(b) << b.error().Message();
     return a && b && device[0]->Up() && device[1]->Up();
