@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "common/hex.hpp"
 #include "mesh/wg/core/device_core.hpp"
 #include "mesh/wg/core/transport_data.hpp"
 #include "mesh/wg/core/uapi.hpp"
+#include "mesh/wg/wg_test_support.hpp"
 #include "packet/buffer.hpp"
 #include "packet/endian.hpp"
 
@@ -25,40 +25,15 @@ namespace {
 
 using namespace wm;
 using namespace wm::wg;
+using wm::wg::test::KeyOf;
+using wm::wg::test::Named;
+using wm::wg::test::PeerSetText;
 
 constexpr size_t kPacket = 1420;
 
-class Named final : public Endpoint {
- public:
-  explicit Named(std::string name) : name_(std::move(name)) {}
-  std::string DstToString() const override { return name_; }
-  std::vector<uint8_t> DstToBytes() const override { return {name_.begin(), name_.end()}; }
-  packet::IpAddr DstIP() const override { return {}; }
-  void ClearSrc() override {}
-  packet::IpAddr SrcIP() const override { return {}; }
-  std::string SrcToString() const override { return ""; }
-
- private:
-  std::string name_;
-};
-
-std::array<uint8_t, 32> KeyOf(uint8_t byte) {
-  std::array<uint8_t, 32> key;
-  key.fill(byte);
-  return key;
-}
-
-std::string PublicHex(uint8_t byte) {
-  PublicKey pub{};
-  if (!PublicFromPrivate(KeyOf(byte), pub)) std::abort();
-  return HexEncode(pub);
-}
-
 bool Apply(DeviceCore& core, const std::string& text) {
   auto config = uapi::ParseSet(text);
-  auto parse = [](std::string_view t) -> Result<EndpointPtr> {
-    return EndpointPtr(std::make_shared<Named>(std::string(t)));
-  };
+  auto parse = [](std::string_view t) -> Result<EndpointPtr> { return Named(std::string(t)); };
   return config && core.Apply(*config, parse, TimePoint(std::chrono::hours(24)));
 }
 
@@ -83,15 +58,12 @@ void BM_DeviceOneWay(benchmark::State& state) {
   DeviceCore a(poolA), b(poolB);
   const TimePoint now = TimePoint(std::chrono::hours(24));
   const WallTime wall = WallTime(std::chrono::seconds(1'800'000'000));
-  if (!Apply(a, "private_key=" + HexEncode(KeyOf(1)) + "\npublic_key=" + PublicHex(2) +
-                    "\nendpoint=b\nallowed_ip=10.0.0.2/32\n") ||
-      !Apply(b, "private_key=" + HexEncode(KeyOf(2)) + "\npublic_key=" + PublicHex(1) +
-                    "\nallowed_ip=10.0.0.1/32\n")) {
+  if (!Apply(a, PeerSetText(1, 2, "b")) || !Apply(b, PeerSetText(2, 1))) {
     state.SkipWithError("configuration refused");
     return;
   }
-  const EndpointPtr fromA = std::make_shared<Named>("a");
-  const EndpointPtr fromB = std::make_shared<Named>("b");
+  const EndpointPtr fromA = Named("a");
+  const EndpointPtr fromB = Named("b");
   Outbox outA, outB;
   // The handshake, carried by the first packet.
   auto first = poolA.Acquire();

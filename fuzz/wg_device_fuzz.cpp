@@ -11,30 +11,20 @@
 #include <span>
 #include <string>
 
-#include "common/hex.hpp"
 #include "mesh/wg/core/device_core.hpp"
 #include "mesh/wg/core/uapi.hpp"
+#include "mesh/wg/wg_test_support.hpp"
 #include "packet/endian.hpp"
 
 namespace {
 
 using namespace wm;
 using namespace wm::wg;
+using wm::wg::test::Ipv4;
+using wm::wg::test::Named;
+using wm::wg::test::PeerSetText;
 
-class Named final : public Endpoint {
- public:
-  explicit Named(std::string name) : name_(std::move(name)) {}
-  std::string DstToString() const override { return name_; }
-  std::vector<uint8_t> DstToBytes() const override { return {name_.begin(), name_.end()}; }
-  packet::IpAddr DstIP() const override { return {}; }
-  void ClearSrc() override {}
-  packet::IpAddr SrcIP() const override { return {}; }
-  std::string SrcToString() const override { return ""; }
-
- private:
-  std::string name_;
-};
-
+// The sequence the corpus was found with (it differs from the tests' CountingRandom): keep it.
 RandomSource Fixed(uint32_t seed) {
   return [state = seed](std::span<uint8_t> out) mutable -> Result<void> {
     for (auto& b : out) {
@@ -43,26 +33,6 @@ RandomSource Fixed(uint32_t seed) {
     }
     return {};
   };
-}
-
-std::array<uint8_t, 32> KeyOf(uint8_t byte) {
-  std::array<uint8_t, 32> key;
-  key.fill(byte);
-  return key;
-}
-
-std::string PublicHex(uint8_t byte) {
-  PublicKey pub{};
-  if (!PublicFromPrivate(KeyOf(byte), pub)) __builtin_trap();
-  return HexEncode(pub);
-}
-
-std::vector<uint8_t> Ipv4(uint8_t src, uint8_t dst) {
-  std::vector<uint8_t> p(28, 0);
-  p[0] = 0x45;
-  packet::StoreBE16(p.data() + 2, 28);
-  p[12] = 10, p[15] = src, p[16] = 10, p[19] = dst;
-  return p;
 }
 
 struct Node {
@@ -74,9 +44,7 @@ struct Node {
 void Apply(DeviceCore& core, const std::string& text, TimePoint now) {
   auto config = uapi::ParseSet(text);
   if (!config) __builtin_trap();
-  auto parse = [](std::string_view t) -> Result<EndpointPtr> {
-    return EndpointPtr(std::make_shared<Named>(std::string(t)));
-  };
+  auto parse = [](std::string_view t) -> Result<EndpointPtr> { return Named(std::string(t)); };
   if (!core.Apply(*config, parse, now)) __builtin_trap();
 }
 
@@ -120,18 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   optionsB.handshakesBeforeLoad = 2;
   a.core = std::make_unique<DeviceCore>(a.pool, std::move(optionsA));
   b.core = std::make_unique<DeviceCore>(b.pool, std::move(optionsB));
-  Apply(*a.core,
-        "private_key=" + HexEncode(KeyOf(1)) + "\npublic_key=" + PublicHex(2) +
-            "\nendpoint=b\nallowed_ip=10.0.0.2/32\n",
-        now);
-  Apply(*b.core,
-        "private_key=" + HexEncode(KeyOf(2)) + "\npublic_key=" + PublicHex(1) +
-            "\nendpoint=a\nallowed_ip=10.0.0.1/32\n",
-        now);
-  const EndpointPtr fromA = std::make_shared<Named>("a");
-  const EndpointPtr fromB = std::make_shared<Named>("b");
-  const EndpointPtr elsewhere = std::make_shared<Named>("x");
-  SendIp(a, Ipv4(1, 2), now);
+  Apply(*a.core, PeerSetText(1, 2, "b"), now);
+  Apply(*b.core, PeerSetText(2, 1, "a"), now);
+  const EndpointPtr fromA = Named("a");
+  const EndpointPtr fromB = Named("b");
+  const EndpointPtr elsewhere = Named("x");
+  SendIp(a, Ipv4(1, 2, 8), now);
   Exchange(a, b, fromA, fromB, now);
 
   std::span<const uint8_t> input(data, size);
@@ -143,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     now += std::chrono::seconds(flags >> 3);
     Feed(b, datagram, (flags & 1) != 0 ? elsewhere : fromA, now);
     if ((flags & 2) != 0) b.core->Tick(now, WallTime(std::chrono::seconds(1'800'000'000)), b.out);
-    if ((flags & 4) != 0) SendIp(b, Ipv4(2, 1), now);
+    if ((flags & 4) != 0) SendIp(b, Ipv4(2, 1, 8), now);
     b.out.Clear();
   }
   return 0;

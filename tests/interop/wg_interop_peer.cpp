@@ -67,12 +67,13 @@ void writeStatus(const std::string& path, const std::string& text) {
 }
 
 Task<int> run(Args args) {
+  auto failed = [](const Error& error) {
+    std::cerr << "wg-interop-peer: " << error.Message() << "\n";
+    return 1;
+  };
   auto ex = co_await asio::this_coro::executor;
   auto tun = wg::TunDevice::Create(ex, args.name, args.mtu);
-  if (!tun) {
-    std::cerr << "wg-interop-peer: " << tun.error().Message() << "\n";
-    co_return 1;
-  }
+  if (!tun) co_return failed(tun.error());
   auto name = (*tun)->Name();
   wg::DeviceOptions options;
   if (args.rekeyAfter > 0)
@@ -82,14 +83,8 @@ Task<int> run(Args args) {
                     std::move(options));
   std::stringstream config;
   config << std::ifstream(args.config).rdbuf();
-  if (auto set = device.IpcSet(config.str()); !set) {
-    std::cerr << "wg-interop-peer: " << set.error().Message() << "\n";
-    co_return 1;
-  }
-  if (auto up = device.Up(); !up) {
-    std::cerr << "wg-interop-peer: " << up.error().Message() << "\n";
-    co_return 1;
-  }
+  if (auto set = device.IpcSet(config.str()); !set) co_return failed(set.error());
+  if (auto up = device.Up(); !up) co_return failed(up.error());
   std::cout << "pronto " << (name ? *name : "?") << std::endl;
 
   asio::signal_set signals(ex, SIGINT, SIGTERM);

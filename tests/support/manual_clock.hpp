@@ -44,6 +44,8 @@ class ManualClock final : public Clock {
     Set(std::max(*next, now_));
     return true;
   }
+  // Sleeps pending now: one per sleeping loop.
+  size_t Sleepers() const { return sleepers_.size(); }
   // Every duration passed to Sleep so far, in call order.
   const std::vector<Duration>& Slept() const { return slept_; }
 

@@ -12,6 +12,7 @@
 
 #include "mesh/wg/interface_device.hpp"
 #include "net/event.hpp"
+#include "support/wait.hpp"
 
 namespace wm::test {
 
@@ -40,14 +41,13 @@ class MemoryInterfaceDevice final : public wg::InterfaceDevice {
   std::vector<std::vector<uint8_t>> TakeWritten() { return std::exchange(written_, {}); }
   // Waits until at least `count` packets were written, or `timeout`; false on timeout.
   Task<bool> WaitWritten(size_t count, std::chrono::steady_clock::duration timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (written_.size() < count) {
-      if (!co_await changed_.Wait(deadline)) co_return written_.size() >= count;
-    }
-    co_return true;
+    return WaitUntil(
+        changed_, [this, count] { return written_.size() >= count; }, timeout);
   }
   // Packets pushed and not read yet.
   size_t Unread() const { return toRead_.size(); }
+  // Reads waiting for a packet now: one per reader loop.
+  size_t PendingReads() const { return pendingReads_; }
   bool IsClosed() const { return closed_; }
   // Packets that did not fit the reader's buffer.
   uint64_t TooLarge() const { return tooLarge_; }
@@ -90,6 +90,12 @@ class MemoryInterfaceDevice final : public wg::InterfaceDevice {
         ++got;
       }
       if (got > 0) co_return got;
+      // Counted down also when the reader's frame is destroyed while it waits.
+      struct Pending {
+        size_t& count;
+        explicit Pending(size_t& c) : count(++c) {}
+        ~Pending() { --count; }
+      } pending(pendingReads_);
       co_await changed_.Wait();
     }
   }
@@ -119,6 +125,7 @@ class MemoryInterfaceDevice final : public wg::InterfaceDevice {
   std::deque<wg::DeviceEvent> events_;
   std::vector<std::vector<uint8_t>> written_;
   uint64_t tooLarge_ = 0;
+  size_t pendingReads_ = 0;
   bool closed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,9 +139,18 @@ class MemoryTransport final : public wg::Transport,
   const Counters& Count() const { return counters_; }
   std::optional<uint32_t> Mark() const { return mark_; }
   void SetBatchSize(size_t n) { batchSize_ = n; }
+  // Holds `port` as another socket would: opening on it fails until it is let go.
+  void SetPortTaken(uint16_t port, bool taken) {
+    if (taken) {
+      taken_.insert(port);
+    } else {
+      taken_.erase(port);
+    }
+  }
 
   Result<Opened> Open(uint16_t port) override {
     if (open_) return Fail("memória: o transporte já está aberto");
+    if (taken_.contains(port)) return Fail("memória: porta em uso");
     open_ = true;
     ++generation_;
     Opened opened;
@@ -244,6 +254,7 @@ class MemoryTransport final : public wg::Transport,
   FateFn fate_;
   Counters counters_;
   std::optional<uint32_t> mark_;
+  std::set<uint16_t> taken_;
   size_t batchSize_ = 16;
   bool open_ = false;
   uint64_t generation_ = 0;

@@ -36,8 +36,7 @@ std::string_view DropReasonName(DriverDrop reason) {
 struct Device::State {
   State(Executor ex, std::shared_ptr<InterfaceDevice> iface, std::shared_ptr<Transport> trans,
         Logger log, std::string prefix, DeviceOptions options)
-      : executor(ex),
-        owner(ex),
+      : owner(ex),
         interface(std::move(iface)),
         transport(std::move(trans)),
         logger(std::move(log)),
@@ -62,7 +61,18 @@ struct Device::State {
     if (next && (!sleepingUntil || *next < *sleepingUntil)) sleepStop.Fire();
   }
 
-  Executor executor;
+  // Gives the core the interface's MTU, when the interface knows it.
+  void SyncMtu() {
+    if (auto mtu = interface->MTU(); mtu && *mtu > 0) core.SetMtu(static_cast<size_t>(*mtu));
+  }
+
+  // Ends every loop's pending operation, so that the loops end and let the state go.
+  void Shut() {
+    group.Cancel();
+    (void)transport->Close();
+    (void)interface->Close();
+  }
+
   OwnerCheck owner;
   std::shared_ptr<InterfaceDevice> interface;
   std::shared_ptr<Transport> transport;
@@ -77,8 +87,11 @@ struct Device::State {
   // The timer loop's current sleep: fired to wake it early.
   Stop sleepStop;
   std::optional<TimePoint> sleepingUntil;
-  bool up = false;
+  // The interface, event and timer loops run from the first Up on; they outlive a transport that
+  // failed to reopen.
+  bool loopsStarted = false;
   bool closed = false;
+  // The port the transport is bound to; 0 while it is closed.
   uint16_t port = 0;
   packet::DropCounters<DriverDrop> drops;
 };
@@ -119,12 +132,11 @@ Task<void> flush(std::shared_ptr<State> s, std::shared_ptr<Lane> lane) {
 // Acquires the empty buffers a receive or read fills; returns how many lead the vector (the pool
 // may run out).
 size_t refill(State& s, std::vector<PacketBuffer>& packets) {
-  for (auto& p : packets) {
-    if (!p) p = s.pool.Acquire();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (!packets[i]) packets[i] = s.pool.Acquire();
+    if (!packets[i]) return i;
   }
-  const auto firstNull =
-      std::find_if(packets.begin(), packets.end(), [](const PacketBuffer& p) { return !p; });
-  return static_cast<size_t>(firstNull - packets.begin());
+  return packets.size();
 }
 
 // Whether a failed receive or read means the loop is over.
@@ -132,11 +144,15 @@ bool ended(const State& s, const Error& error) {
   return s.group.Signal().Fired() || error.Is(ErrClosed) || error.Is(ErrCanceled);
 }
 
-Task<void> receiveLoop(std::shared_ptr<State> s, ReceiveFunc receive) {
+// Reads batches and hands them to the core: datagrams from `receive`, or, when it is empty, IP
+// packets from the interface.
+Task<void> inputLoop(std::shared_ptr<State> s, ReceiveFunc receive) {
+  const bool fromInterface = !receive;
   auto lane = std::make_shared<Lane>();
-  const size_t batch = std::max<size_t>(1, s->transport->BatchSize());
+  const size_t batch =
+      std::max<size_t>(1, fromInterface ? s->interface->BatchSize() : s->transport->BatchSize());
   std::vector<PacketBuffer> packets(batch);
-  std::vector<EndpointPtr> from(batch);
+  std::vector<EndpointPtr> from(fromInterface ? 0 : batch);
   const Stop stop = s->group.Signal();
   while (!stop.Fired()) {
     const size_t ready = refill(*s, packets);
@@ -145,47 +161,28 @@ Task<void> receiveLoop(std::shared_ptr<State> s, ReceiveFunc receive) {
       co_await SleepFor(kFailurePause, stop);
       continue;
     }
-    auto got = co_await receive(std::span(packets).first(ready), std::span(from).first(ready));
+    Result<size_t> got = 0;
+    if (fromInterface) {
+      got = co_await s->interface->Read(std::span(packets).first(ready));
+    } else {
+      got = co_await receive(std::span(packets).first(ready), std::span(from).first(ready));
+    }
     if (!got) {
       if (ended(*s, got.error())) co_return;
-      s->LogError("falha ao receber datagramas", got.error());
+      s->LogError(fromInterface ? "falha ao ler da interface" : "falha ao receber datagramas",
+                  got.error());
       co_await SleepFor(kFailurePause, stop);
       continue;
     }
     const auto now = s->clock->Now();
     const auto wall = s->Wall();
     for (size_t i = 0; i < *got; ++i) {
-      s->core.Input(std::move(packets[i]), from[i], now, wall, lane->out);
-      from[i].reset();
-    }
-    s->WakeTimers();
-    co_await flush(s, lane);
-  }
-}
-
-Task<void> interfaceLoop(std::shared_ptr<State> s) {
-  auto lane = std::make_shared<Lane>();
-  const size_t batch = std::max<size_t>(1, s->interface->BatchSize());
-  std::vector<PacketBuffer> packets(batch);
-  const Stop stop = s->group.Signal();
-  while (!stop.Fired()) {
-    const size_t ready = refill(*s, packets);
-    if (ready == 0) {
-      s->drops.Count(DriverDrop::NoBuffer);
-      co_await SleepFor(kFailurePause, stop);
-      continue;
-    }
-    auto got = co_await s->interface->Read(std::span(packets).first(ready));
-    if (!got) {
-      if (ended(*s, got.error())) co_return;
-      s->LogError("falha ao ler da interface", got.error());
-      co_await SleepFor(kFailurePause, stop);
-      continue;
-    }
-    const auto now = s->clock->Now();
-    const auto wall = s->Wall();
-    for (size_t i = 0; i < *got; ++i) {
-      s->core.SendPacket(std::move(packets[i]), now, wall, lane->out);
+      if (fromInterface) {
+        s->core.SendPacket(std::move(packets[i]), now, wall, lane->out);
+      } else {
+        s->core.Input(std::move(packets[i]), from[i], now, wall, lane->out);
+        from[i].reset();
+      }
     }
     s->WakeTimers();
     co_await flush(s, lane);
@@ -199,8 +196,7 @@ Task<void> eventLoop(std::shared_ptr<State> s) {
       if (!ended(*s, event.error())) s->LogError("falha nos eventos da interface", event.error());
       co_return;
     }
-    if (*event != DeviceEvent::MtuUpdate) continue;
-    if (auto mtu = s->interface->MTU(); mtu && *mtu > 0) s->core.SetMtu(static_cast<size_t>(*mtu));
+    if (*event == DeviceEvent::MtuUpdate) s->SyncMtu();
   }
 }
 
@@ -226,8 +222,16 @@ Task<void> timerLoop(std::shared_ptr<State> s) {
 
 Task<void> closeDevice(std::shared_ptr<State> s);
 
-void spawnReceivers(const std::shared_ptr<State>& s, const std::vector<ReceiveFunc>& receivers) {
-  for (const auto& receive : receivers) s->group.Spawn(receiveLoop(s, receive));
+// Opens the transport on `wanted` and starts a receive loop per socket.
+Result<void> openTransport(const std::shared_ptr<State>& s, uint16_t wanted) {
+  auto opened = s->transport->Open(wanted);
+  if (!opened) {
+    return Fail(
+        Error::Prefix("não foi possível abrir a porta " + std::to_string(wanted), opened.error()));
+  }
+  s->port = opened->port;
+  for (const auto& receive : opened->receivers) s->group.Spawn(inputLoop(s, receive));
+  return {};
 }
 
 }  // namespace
@@ -238,17 +242,11 @@ Device::Device(Executor executor, std::shared_ptr<InterfaceDevice> interface,
     : state_(std::make_shared<State>(std::move(executor), std::move(interface),
                                      std::move(transport), std::move(logger), std::move(logPrefix),
                                      std::move(options))) {
-  if (auto mtu = state_->interface->MTU(); mtu && *mtu > 0) {
-    state_->core.SetMtu(static_cast<size_t>(*mtu));
-  }
+  state_->SyncMtu();
 }
 
 Device::~Device() {
-  if (state_->closed) return;
-  // The loops hold the state; closing ends their pending operations so that they let it go.
-  state_->group.Cancel();
-  (void)state_->transport->Close();
-  (void)state_->interface->Close();
+  if (!state_->closed) state_->Shut();
 }
 
 Result<void> Device::IpcSet(std::string_view text) {
@@ -270,18 +268,15 @@ Result<void> Device::IpcSet(std::string_view text) {
     }
   }
   const uint16_t wanted = s.core.ListenPort().value_or(0);
-  if (s.up && s.core.ListenPort() != oldPort && wanted != s.port) {
-    // The old receive loops end on the closed transport; new ones start on the new sockets.
+  if (s.loopsStarted && s.core.ListenPort() != oldPort && (s.port == 0 || wanted != s.port)) {
+    // The old receive loops end on the closed transport; new ones start on the new sockets. On
+    // failure the transport stays closed and the next Up tries again.
     (void)s.transport->Close();
-    auto opened = s.transport->Open(wanted);
-    if (!opened) {
-      s.up = false;
+    s.port = 0;
+    if (auto opened = openTransport(state_, wanted); !opened) {
       s.LogError("não foi possível reabrir o transporte", opened.error());
-      return Fail(Error::Prefix("não foi possível abrir a porta " + std::to_string(wanted),
-                                opened.error()));
+      return opened;
     }
-    s.port = opened->port;
-    spawnReceivers(state_, opened->receivers);
   }
   return {};
 }
@@ -290,7 +285,7 @@ std::string Device::IpcGet() {
   State& s = *state_;
   s.owner.AssertOwner("Device::IpcGet");
   auto status = s.core.Status();
-  if (s.up) status.listenPort = s.port;
+  if (s.port != 0) status.listenPort = s.port;
   return uapi::FormatGet(status);
 }
 
@@ -298,19 +293,17 @@ Result<void> Device::Up() {
   State& s = *state_;
   s.owner.AssertOwner("Device::Up");
   if (s.closed) return Fail("dispositivo WireGuard fechado");
-  if (s.up) return {};
-  const uint16_t wanted = s.core.ListenPort().value_or(0);
-  auto opened = s.transport->Open(wanted);
-  if (!opened) {
-    return Fail(
-        Error::Prefix("não foi possível abrir a porta " + std::to_string(wanted), opened.error()));
+  if (s.port == 0) {
+    if (auto opened = openTransport(state_, s.core.ListenPort().value_or(0)); !opened) {
+      return opened;
+    }
   }
-  s.up = true;
-  s.port = opened->port;
-  spawnReceivers(state_, opened->receivers);
-  s.group.Spawn(interfaceLoop(state_));
-  s.group.Spawn(eventLoop(state_));
-  s.group.Spawn(timerLoop(state_));
+  if (!s.loopsStarted) {
+    s.loopsStarted = true;
+    s.group.Spawn(inputLoop(state_, nullptr));
+    s.group.Spawn(eventLoop(state_));
+    s.group.Spawn(timerLoop(state_));
+  }
   return {};
 }
 
@@ -325,16 +318,14 @@ namespace {
 Task<void> closeDevice(std::shared_ptr<State> s) {
   if (s->closed) co_return;
   s->closed = true;
-  s->up = false;
-  s->group.Cancel();
-  (void)s->transport->Close();
-  (void)s->interface->Close();
+  s->port = 0;
+  s->Shut();
   co_await s->group.Shutdown(s->closeGrace);
 }
 
 }  // namespace
 
-uint16_t Device::Port() const { return state_->up ? state_->port : 0; }
+uint16_t Device::Port() const { return state_->port; }
 const DeviceCore& Device::Core() const { return state_->core; }
 const packet::DropCounters<DriverDrop>& Device::Drops() const { return state_->drops; }
 

@@ -60,18 +60,19 @@ class Device {
   ~Device();
 
   // Applies a set text (what follows "set=1"). A changed listen port reopens the transport of a
-  // device that is up; a changed fwmark is applied to it.
+  // device that is up (when that fails the transport stays closed until the next Up); a changed
+  // fwmark is applied to it.
   Result<void> IpcSet(std::string_view text);
-  // The get text (what follows "get=1"), with the port actually bound while up.
+  // The get text (what follows "get=1"), with the port actually bound while the transport is open.
   std::string IpcGet();
 
-  // Opens the transport on the configured listen port and starts the loops. Does nothing when
-  // already up; fails once closed.
+  // Opens the transport on the configured listen port when it is closed and starts the loops the
+  // first time. Does nothing when already up; fails once closed.
   Result<void> Up();
   // Stops every loop, closes the transport and the interface. Safe to call more than once.
   Task<void> Close();
 
-  // The port bound while up, 0 otherwise.
+  // The port bound while the transport is open, 0 otherwise.
   uint16_t Port() const;
   const DeviceCore& Core() const;
   const packet::DropCounters<DriverDrop>& Drops() const;

@@ -6,38 +6,11 @@
 #include "net/tcp_socket.hpp"
 
 namespace wm::wg {
-namespace {
-
-// Text of an address as the system writes it; IpAddr's own formatting lives in the packet module,
-// which the transport does not need for this.
-std::string addressText(const packet::IpAddr& ip) {
-  if (ip.Is4()) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy_n(ip.bytes.begin(), 4, b.begin());
-    return asio::ip::address_v4(b).to_string();
-  }
-  if (ip.Is6()) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy_n(ip.bytes.begin(), 16, b.begin());
-    return asio::ip::address_v6(b).to_string();
-  }
-  return "";
-}
-
-}  // namespace
 
 packet::IpAddr ToIpAddr(const asio::ip::address& address) {
-  packet::IpAddr ip;
-  if (address.is_v4()) {
-    const auto b = address.to_v4().to_bytes();
-    ip.family = packet::IpAddr::Family::V4;
-    std::copy(b.begin(), b.end(), ip.bytes.begin());
-  } else if (address.is_v6()) {
-    const auto b = address.to_v6().to_bytes();
-    ip.family = packet::IpAddr::Family::V6;
-    std::copy(b.begin(), b.end(), ip.bytes.begin());
-  }
-  return ip;
+  if (address.is_v4()) return packet::IpAddr::V4(address.to_v4().to_bytes());
+  if (address.is_v6()) return packet::IpAddr::V6(address.to_v6().to_bytes());
+  return {};
 }
 
 SocketEndpoint::SocketEndpoint(const asio::ip::udp::endpoint& dst, const packet::IpAddr& src,
@@ -69,7 +42,7 @@ void SocketEndpoint::ClearSrc() { srcCleared_.store(true, std::memory_order_rela
 
 packet::IpAddr SocketEndpoint::SrcIP() const { return HasSrc() ? src_ : packet::IpAddr{}; }
 
-std::string SocketEndpoint::SrcToString() const { return HasSrc() ? addressText(src_) : ""; }
+std::string SocketEndpoint::SrcToString() const { return HasSrc() ? src_.ToString() : ""; }
 
 Result<std::shared_ptr<SocketEndpoint>> ParseSocketEndpoint(std::string_view text) {
   auto bad = [&] { return Fail("endereço de endpoint inválido: \"" + std::string(text) + "\""); };

@@ -31,6 +31,8 @@ Result<Udp::socket> bindSocket(const Executor& executor, const Udp::endpoint& lo
   return socket;
 }
 
+Task<Result<void>> failedSend(Error error) { co_return Fail(std::move(error)); }
+
 // The system has no IPv6 (not built in, or switched off).
 bool noIpv6(const boost::system::error_code& ec) {
   namespace errc = boost::system::errc;
@@ -85,18 +87,12 @@ const std::shared_ptr<SocketEndpoint>& EndpointCache::Get(const SourceKey& key) 
     asio::ip::address_v6::bytes_type b;
     std::copy(key.remote.begin(), key.remote.end(), b.begin());
     from = Udp::endpoint(asio::ip::address_v6(b, key.scope), key.port);
-    if (key.hasLocal) {
-      local.family = packet::IpAddr::Family::V6;
-      local.bytes = key.local;
-    }
+    if (key.hasLocal) local = packet::IpAddr::V6(key.local);
   } else {
     asio::ip::address_v4::bytes_type b;
     std::copy_n(key.remote.begin(), 4, b.begin());
     from = Udp::endpoint(asio::ip::address_v4(b), key.port);
-    if (key.hasLocal) {
-      local.family = packet::IpAddr::Family::V4;
-      std::copy_n(key.local.begin(), 4, local.bytes.begin());
-    }
+    if (key.hasLocal) local = packet::IpAddr::V4(std::span(key.local).first<4>());
   }
   auto endpoint = std::make_shared<SocketEndpoint>(from, local, key.ifindex);
   if (found != map_.end()) {
@@ -107,7 +103,11 @@ const std::shared_ptr<SocketEndpoint>& EndpointCache::Get(const SourceKey& key) 
   return map_.emplace(key, std::move(endpoint)).first->second;
 }
 
-Error ClosedError() { return Error::Wrap("udp: transporte fechado", ErrClosed); }
+Error ClosedError() {
+  // One value for every failed call: copies share it, so nothing is built per batch.
+  static const Error closed = Error::Wrap("udp: transporte fechado", ErrClosed);
+  return closed;
+}
 
 }  // namespace detail
 
@@ -209,17 +209,19 @@ Result<void> UdpTransport::SetMark(uint32_t mark) {
   return {};
 }
 
+// Not a coroutine itself: a batch that can go out costs SendBatch's frame only.
 Task<Result<void>> UdpTransport::Send(std::span<const packet::PacketBuffer> packets,
                                       const EndpointPtr& to) {
-  auto state = state_;
-  state->owner.AssertOwner("UdpTransport::Send");
+  state_->owner.AssertOwner("UdpTransport::Send");
+  // Fixed values, so that a peer whose endpoint cannot be reached builds no text per batch.
+  static const Error otherTransport("udp: endpoint de outro transporte");
+  static const Error noIpv6Socket("udp: enviando para um endereço IPv6: o sistema não tem IPv6");
   auto endpoint = std::dynamic_pointer_cast<SocketEndpoint>(to);
-  if (!endpoint) co_return Fail("udp: endpoint de outro transporte");
-  if (!state->v4) co_return Fail(detail::ClosedError());
-  auto socket = endpoint->Dst().address().is_v4() ? state->v4 : state->v6;
-  if (!socket) co_return Fail("udp: enviando para " + endpoint->DstToString() + ": sem IPv6");
-  if (packets.empty()) co_return Result<void>{};
-  co_return co_await detail::SendBatch(std::move(socket), packets, std::move(endpoint));
+  if (!endpoint) return failedSend(otherTransport);
+  if (!state_->v4) return failedSend(detail::ClosedError());
+  auto socket = endpoint->Dst().address().is_v4() ? state_->v4 : state_->v6;
+  if (!socket) return failedSend(noIpv6Socket);
+  return detail::SendBatch(std::move(socket), packets, std::move(endpoint));
 }
 
 Result<EndpointPtr> UdpTransport::ParseEndpoint(std::string_view text) {

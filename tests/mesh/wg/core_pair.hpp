@@ -23,42 +23,6 @@ namespace wm::wg::test {
 
 using namespace std::chrono_literals;
 
-class NamedEndpoint final : public Endpoint {
- public:
-  explicit NamedEndpoint(std::string name) : name_(std::move(name)) {}
-  std::string DstToString() const override { return name_; }
-  std::vector<uint8_t> DstToBytes() const override { return {name_.begin(), name_.end()}; }
-  packet::IpAddr DstIP() const override { return {}; }
-  void ClearSrc() override { ++cleared; }
-  packet::IpAddr SrcIP() const override { return {}; }
-  std::string SrcToString() const override { return ""; }
-  int cleared = 0;
-
- private:
-  std::string name_;
-};
-
-inline EndpointPtr Named(std::string name) { return std::make_shared<NamedEndpoint>(name); }
-
-inline PublicKey PublicOf(uint8_t keyByte) {
-  PublicKey pub{};
-  EXPECT_TRUE(PublicFromPrivate(KeyOf(keyByte), pub));
-  return pub;
-}
-
-// An IPv4 packet from 10.0.0.<src> to 10.0.0.<dst> with `payload` bytes of `fill`.
-inline std::vector<uint8_t> Ipv4(uint8_t src, uint8_t dst, size_t payload = 20, uint8_t fill = 0) {
-  std::vector<uint8_t> p(20 + payload, fill);
-  p[0] = 0x45;
-  packet::StoreBE16(p.data() + 2, static_cast<uint16_t>(p.size()));
-  p[8] = 64;
-  p[9] = 17;
-  const uint8_t s[4] = {10, 0, 0, src}, d[4] = {10, 0, 0, dst};
-  std::copy(s, s + 4, p.begin() + 12);
-  std::copy(d, d + 4, p.begin() + 16);
-  return p;
-}
-
 inline bool IsTransport(const std::vector<uint8_t>& d) { return !d.empty() && d[0] == 4; }
 inline bool IsKeepalive(const std::vector<uint8_t>& d) {
   return IsTransport(d) && d.size() == kTransportMinSize;
@@ -101,11 +65,8 @@ class CorePair : public ::testing::Test {
     limits_[1] = bOptions.limits;
     nodes_[0].core = std::make_unique<DeviceCore>(nodes_[0].pool, std::move(aOptions));
     nodes_[1].core = std::make_unique<DeviceCore>(nodes_[1].pool, std::move(bOptions));
-    ASSERT_TRUE(Set(0, "private_key=" + HexEncode(KeyOf(1)) +
-                           "\npublic_key=" + HexEncode(PublicOf(2)) +
-                           "\nendpoint=b\nallowed_ip=10.0.0.2/32\n" + extraA));
-    ASSERT_TRUE(Set(1, "private_key=" + HexEncode(KeyOf(2)) + "\npublic_key=" +
-                           HexEncode(PublicOf(1)) + "\nallowed_ip=10.0.0.1/32\n" + extraB));
+    ASSERT_TRUE(Set(0, PeerSetText(1, 2, "b") + extraA));
+    ASSERT_TRUE(Set(1, PeerSetText(2, 1) + extraB));
   }
 
   Result<void> Set(int node, const std::string& text) {

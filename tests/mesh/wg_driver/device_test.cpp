@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using wg::test::Ipv4;
-using wg::test::KeyOf;
 using wg::test::PublicOf;
 using wm::test::Fate;
 
@@ -42,11 +41,8 @@ struct Rig {
 
   // a is 10.0.0.1 with key 1 and knows b's address; b is 10.0.0.2 with key 2 and learns a's.
   bool Configure() {
-    auto a = device[0]->IpcSet("private_key=" + HexEncode(KeyOf(1)) +
-                               "\nlisten_port=51820\npublic_key=" + HexEncode(PublicOf(2)) +
-                               "\nendpoint=b\nallowed_ip=10.0.0.2/32\n");
-    auto b = device[1]->IpcSet("private_key=" + HexEncode(KeyOf(2)) + "\npublic_key=" +
-                               HexEncode(PublicOf(1)) + "\nallowed_ip=10.0.0.1/32\n");
+    auto a = device[0]->IpcSet("listen_port=51820\n" + wg::test::PeerSetText(1, 2, "b"));
+    auto b = device[1]->IpcSet(wg::test::PeerSetText(2, 1));
     EXPECT_TRUE(a) << a.error().Message();
     EXPECT_TRUE(b) << b.error().Message();
     return a && b && device[0]->Up() && device[1]->Up();
@@ -203,6 +199,38 @@ Task<void> configurationText(Executor ex) {
 TEST(WgDevice, ConfigurationTextReopensAndMarksTheTransport) {
   wm::test::RunCoroutine(configurationText);
 }
+
+Task<void> failedReopen(Executor ex) {
+  auto rig = std::make_unique<Rig>(ex);
+  CO_ASSERT_TRUE(rig->Configure());
+  CO_ASSERT_TRUE(co_await rig->Carry(0));
+  co_await wm::test::Settle();
+  // The new port is held by another socket: the transport stays closed, the other loops run on.
+  rig->net[1]->SetPortTaken(4000, true);
+  auto moved = rig->device[1]->IpcSet("listen_port=4000\n");
+  CO_ASSERT_TRUE(!moved);
+  EXPECT_EQ(moved.error().Message(), "não foi possível abrir a porta 4000: memória: porta em uso");
+  EXPECT_EQ(rig->device[1]->Port(), 0);
+  EXPECT_FALSE(rig->device[1]->Up());
+  rig->net[1]->SetPortTaken(4000, false);
+  CO_ASSERT_TRUE(rig->device[1]->Up());
+  EXPECT_EQ(rig->device[1]->Port(), 4000);
+  CO_ASSERT_TRUE(rig->device[1]->Up());
+
+  // Up reopened the transport only: one interface reader and one timer loop per device, and each
+  // packet arrives once.
+  co_await wm::test::Settle();
+  EXPECT_EQ(rig->tun[1]->PendingReads(), 1u);
+  EXPECT_EQ(rig->clock.Sleepers(), 2u);
+  CO_ASSERT_TRUE(co_await rig->Carry(0, 1));
+  CO_ASSERT_TRUE(co_await rig->Carry(1, 1));
+  co_await wm::test::Settle();
+  EXPECT_EQ(rig->tun[1]->Written().size(), 2u);
+  EXPECT_EQ(rig->tun[0]->Written().size(), 1u);
+  for (auto& d : rig->device) co_await d->Close();
+}
+
+TEST(WgDevice, UpAfterAFailedReopenOpensTheTransportOnly) { wm::test::RunCoroutine(failedReopen); }
 
 }  // namespace
 }  // namespace wm::wg

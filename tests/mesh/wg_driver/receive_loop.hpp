@@ -10,6 +10,7 @@
 #include "mesh/wg/transport.hpp"
 #include "net/event.hpp"
 #include "support/run.hpp"
+#include "support/wait.hpp"
 
 namespace wm::test {
 
@@ -24,19 +25,13 @@ struct Inbox {
 
   // Waits until `count` datagrams arrived; false after `timeout`.
   Task<bool> WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (payloads.size() < count) {
-      if (!co_await changed.Wait(deadline)) co_return payloads.size() >= count;
-    }
-    co_return true;
+    return WaitUntil(
+        changed, [this, count] { return payloads.size() >= count; }, timeout);
   }
   // Waits until a receive loop ended; false after `timeout`.
   Task<bool> WaitEnded(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ended) {
-      if (!co_await changed.Wait(deadline)) co_return ended.has_value();
-    }
-    co_return true;
+    return WaitUntil(
+        changed, [this] { return ended.has_value(); }, timeout);
   }
 };
 

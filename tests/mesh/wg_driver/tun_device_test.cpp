@@ -16,6 +16,7 @@
 #include "mesh/wg_driver/receive_loop.hpp"
 #include "net/udp.hpp"
 #include "support/run.hpp"
+#include "support/wait.hpp"
 
 namespace wm {
 namespace {
@@ -151,10 +152,8 @@ void insideNamespace() {
     co_await test::Settle();
     EXPECT_FALSE(ended->has_value());
     EXPECT_TRUE(dev.Close());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!ended->has_value() && co_await done->Wait(deadline)) {
-    }
-    CO_ASSERT_TRUE(ended->has_value());
+    CO_ASSERT_TRUE(co_await test::WaitUntil(
+        *done, [&] { return ended->has_value(); }, std::chrono::seconds(2)));
     CO_ASSERT_TRUE(!**ended);
     EXPECT_TRUE((**ended).error().Is(ErrClosed));
   });

@@ -12,28 +12,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <vector>
 
+#include "mesh/wg/linux/io_wait.hpp"
 #include "net/owner_check.hpp"
-#include "net/tcp_socket.hpp"
 
 namespace wm::wg {
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using Descriptor = asio::posix::stream_descriptor;
-
-Error errnoError(std::string_view prefix, int err) {
-  return SystemError(prefix, boost::system::error_code(err, boost::system::system_category()));
-}
+using detail::ErrnoError;
+using detail::IsWouldBlock;
+using detail::WaitReady;
 
 Error closedError() { return Error::Wrap("tun: dispositivo fechado", ErrClosed); }
+
+// An MTU the interface may have: from the least IPv4 needs up to what a packet buffer holds.
+Result<void> checkMtu(int mtu) {
+  if (mtu < 68 || mtu > static_cast<int>(packet::kPacketMtu)) {
+    return Fail("tun: MTU inválida: " + std::to_string(mtu));
+  }
+  return {};
+}
 
 // A descriptor closed on scope exit unless released.
 struct Fd {
@@ -47,18 +50,15 @@ struct Fd {
   int Release() { return std::exchange(fd, -1); }
 };
 
-bool isWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
 }  // namespace
 
 struct TunDevice::State {
   State(Executor ex, int tunFd, int netlinkFd, int controlFd)
-      : executor(ex), owner(ex), tun(ex, tunFd), netlink(ex, netlinkFd), control(controlFd) {}
+      : owner(ex), tun(ex, tunFd), netlink(ex, netlinkFd), control(controlFd) {}
   ~State() {
     if (control >= 0) ::close(control);
   }
 
-  Executor executor;
   OwnerCheck owner;
   Descriptor tun;
   Descriptor netlink;
@@ -72,6 +72,16 @@ struct TunDevice::State {
   std::vector<uint8_t> netlinkBuffer = std::vector<uint8_t>(32 * 1024);
   packet::DropCounters<TunDrop> drops;
 
+  // Sets the interface's MTU (checked by checkMtu).
+  Result<void> WriteMtu(int mtu) const {
+    ifreq req = Request();
+    req.ifr_mtu = mtu;
+    if (ioctl(control, SIOCSIFMTU, &req) != 0) {
+      return Fail(ErrnoError("tun: definindo a MTU de " + name, errno));
+    }
+    return {};
+  }
+
   ifreq Request() const {
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
@@ -81,7 +91,7 @@ struct TunDevice::State {
   Result<int> QueryMtu() const {
     ifreq ifr = Request();
     if (ioctl(control, SIOCGIFMTU, &ifr) != 0) {
-      return Fail(errnoError("tun: lendo a MTU de " + name, errno));
+      return Fail(ErrnoError("tun: lendo a MTU de " + name, errno));
     }
     return ifr.ifr_mtu;
   }
@@ -89,7 +99,7 @@ struct TunDevice::State {
   Result<bool> QueryUp() const {
     ifreq ifr = Request();
     if (ioctl(control, SIOCGIFFLAGS, &ifr) != 0) {
-      return Fail(errnoError("tun: lendo o estado de " + name, errno));
+      return Fail(ErrnoError("tun: lendo o estado de " + name, errno));
     }
     return (ifr.ifr_flags & IFF_UP) != 0;
   }
@@ -155,26 +165,24 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Create(Executor executor, std::str
   if (name.empty() || name.size() >= IFNAMSIZ || name.find('/') != std::string_view::npos) {
     return Fail("tun: nome de interface inválido: \"" + std::string(name) + "\"");
   }
-  if (mtu < 68 || mtu > static_cast<int>(packet::kPacketMtu)) {
-    return Fail("tun: MTU inválida: " + std::to_string(mtu));
-  }
+  if (auto valid = checkMtu(mtu); !valid) return std::unexpected(valid.error());
   Fd tun(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (tun.fd < 0) return Fail(errnoError("tun: abrindo /dev/net/tun", errno));
+  if (tun.fd < 0) return Fail(ErrnoError("tun: abrindo /dev/net/tun", errno));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (ioctl(tun.fd, TUNSETIFF, &ifr) != 0) {
-    return Fail(errnoError("tun: criando a interface \"" + std::string(name) + "\"", errno));
+    return Fail(ErrnoError("tun: criando a interface \"" + std::string(name) + "\"", errno));
   }
   Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (control.fd < 0) return Fail(errnoError("tun: abrindo socket de controle", errno));
+  if (control.fd < 0) return Fail(ErrnoError("tun: abrindo socket de controle", errno));
   Fd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (netlink.fd < 0) return Fail(errnoError("tun: abrindo socket netlink", errno));
+  if (netlink.fd < 0) return Fail(ErrnoError("tun: abrindo socket netlink", errno));
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK;
   if (::bind(netlink.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-    return Fail(errnoError("tun: associando socket netlink", errno));
+    return Fail(ErrnoError("tun: associando socket netlink", errno));
   }
 
   auto state = std::make_shared<State>(executor, tun.fd, netlink.fd, control.fd);
@@ -185,14 +193,10 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Create(Executor executor, std::str
 
   ifreq req = state->Request();
   if (ioctl(state->control, SIOCGIFINDEX, &req) != 0) {
-    return Fail(errnoError("tun: índice da interface " + state->name, errno));
+    return Fail(ErrnoError("tun: índice da interface " + state->name, errno));
   }
   state->ifindex = req.ifr_ifindex;
-  req = state->Request();
-  req.ifr_mtu = mtu;
-  if (ioctl(state->control, SIOCSIFMTU, &req) != 0) {
-    return Fail(errnoError("tun: definindo a MTU de " + state->name, errno));
-  }
+  if (auto set = state->WriteMtu(mtu); !set) return std::unexpected(set.error());
   // Subscribed before this query, so no change after it is missed.
   auto up = state->QueryUp();
   if (!up) return std::unexpected(up.error());
@@ -225,14 +229,8 @@ Result<int> TunDevice::MTU() {
 Result<void> TunDevice::SetMtu(int mtu) {
   state_->owner.AssertOwner("TunDevice::SetMtu");
   if (state_->closed) return Fail(closedError());
-  if (mtu < 68 || mtu > static_cast<int>(packet::kPacketMtu)) {
-    return Fail("tun: MTU inválida: " + std::to_string(mtu));
-  }
-  ifreq req = state_->Request();
-  req.ifr_mtu = mtu;
-  if (ioctl(state_->control, SIOCSIFMTU, &req) != 0) {
-    return Fail(errnoError("tun: definindo a MTU de " + state_->name, errno));
-  }
+  if (auto valid = checkMtu(mtu); !valid) return valid;
+  if (auto set = state_->WriteMtu(mtu); !set) return set;
   // The event comes from rtnetlink like any other change.
   return {};
 }
@@ -247,13 +245,15 @@ Task<Result<DeviceEvent>> TunDevice::NextEvent() {
       state->events.pop_front();
       co_return event;
     }
-    if (const int err = state->DrainNetlink(); !isWouldBlock(err)) {
-      co_return Fail(errnoError("tun: lendo eventos da interface", err));
+    if (const int err = state->DrainNetlink(); !IsWouldBlock(err)) {
+      co_return Fail(ErrnoError("tun: lendo eventos da interface", err));
     }
     if (!state->events.empty()) continue;
-    auto [ec] = co_await state->netlink.async_wait(Descriptor::wait_read, kAwait);
-    if (state->closed) co_return Fail(closedError());
-    if (ec) co_return Fail(SystemError("tun: esperando eventos da interface", ec));
+    if (auto ready = co_await WaitReady(state->netlink, Descriptor::wait_read, state->closed,
+                                        closedError, "tun: esperando eventos da interface");
+        !ready) {
+      co_return Fail(ready.error());
+    }
   }
 }
 
@@ -287,10 +287,12 @@ Task<Result<size_t>> TunDevice::Read(std::span<packet::PacketBuffer> packets) {
       ++got;
     }
     if (got > 0) co_return got;
-    if (!isWouldBlock(err)) co_return Fail(errnoError("tun: lendo", err));
-    auto [ec] = co_await state->tun.async_wait(Descriptor::wait_read, kAwait);
-    if (state->closed) co_return Fail(closedError());
-    if (ec) co_return Fail(SystemError("tun: esperando pacotes", ec));
+    if (!IsWouldBlock(err)) co_return Fail(ErrnoError("tun: lendo", err));
+    if (auto ready = co_await WaitReady(state->tun, Descriptor::wait_read, state->closed,
+                                        closedError, "tun: esperando pacotes");
+        !ready) {
+      co_return Fail(ready.error());
+    }
   }
 }
 
@@ -307,15 +309,17 @@ Task<Result<void>> TunDevice::Write(std::span<packet::PacketBuffer> packets) {
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (isWouldBlock(err)) {
-      auto [ec] = co_await state->tun.async_wait(Descriptor::wait_write, kAwait);
-      if (state->closed) co_return Fail(closedError());
-      if (ec) co_return Fail(SystemError("tun: esperando para escrever", ec));
+    if (IsWouldBlock(err)) {
+      if (auto ready = co_await WaitReady(state->tun, Descriptor::wait_write, state->closed,
+                                          closedError, "tun: esperando para escrever");
+          !ready) {
+        co_return Fail(ready.error());
+      }
       continue;
     }
     // The descriptor itself is broken: nothing more will go through.
     if (err == EBADF || err == EBADFD || err == ENODEV) {
-      co_return Fail(errnoError("tun: escrevendo", err));
+      co_return Fail(ErrnoError("tun: escrevendo", err));
     }
     state->drops.Count(TunDrop::kRefused);
     ++i;

@@ -7,18 +7,14 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstring>
 
+#include "mesh/wg/linux/io_wait.hpp"
 #include "mesh/wg/udp_io.hpp"
-#include "net/tcp_socket.hpp"
 
 namespace wm::wg::detail {
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBatch = 64;
 // The kernel's limits for one GSO send: segments, and payload bytes so that the IP packet's length
 // field holds it (UDP header and an IPv6 header counted, the larger of the two families).
@@ -32,12 +28,6 @@ constexpr size_t kControlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(si
 struct Control {
   alignas(cmsghdr) unsigned char bytes[kControlSpace];
 };
-
-Error errnoError(std::string_view prefix, int err) {
-  return SystemError(prefix, boost::system::error_code(err, boost::system::system_category()));
-}
-
-bool isWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // Errors that an earlier send's ICMP answer leaves on the socket; not this receive's fault.
 bool isReportedSendError(int err) {
@@ -78,7 +68,7 @@ Result<void> PrepareSocket(FamilySocket& socket) {
   const int rc = system->v6
                      ? setsockopt(system->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on))
                      : setsockopt(system->fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
-  if (rc != 0) return Fail(errnoError("udp: pedindo o endereço local dos datagramas", errno));
+  if (rc != 0) return Fail(ErrnoError("udp: pedindo o endereço local dos datagramas", errno));
   // Larger buffers where allowed: beyond the system's cap only with CAP_NET_ADMIN, so both tries
   // may fail and the defaults stay.
   for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
@@ -89,6 +79,15 @@ Result<void> PrepareSocket(FamilySocket& socket) {
   int segment = 0;
   socklen_t length = sizeof(segment);
   system->gso = getsockopt(system->fd, SOL_UDP, UDP_SEGMENT, &segment, &length) == 0;
+  // Each receive slot points at its own name, buffer and control space for good (the state does
+  // not move); a receive sets only the buffer and the lengths.
+  for (size_t i = 0; i < kBatch; ++i) {
+    msghdr& msg = system->recvMsgs[i].msg_hdr;
+    msg.msg_name = &system->recvNames[i];
+    msg.msg_iov = &system->recvIov[i];
+    msg.msg_iovlen = 1;
+    msg.msg_control = system->recvControl[i].bytes;
+  }
   socket.system = std::move(system);
   return {};
 }
@@ -96,7 +95,7 @@ Result<void> PrepareSocket(FamilySocket& socket) {
 Result<void> ApplyMark(FamilySocket& socket, uint32_t mark) {
   const int fd = socket.socket.native_handle();
   if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) {
-    return Fail(errnoError("udp: definindo a marca SO_MARK", errno));
+    return Fail(ErrnoError("udp: definindo a marca SO_MARK", errno));
   }
   return {};
 }
@@ -182,16 +181,13 @@ Task<Result<size_t>> ReceiveBatch(std::shared_ptr<FamilySocket> socket,
   for (;;) {
     if (socket->closed) co_return Fail(ClosedError());
     SystemState& sys = *socket->system;
+    // The pointers were set by PrepareSocket; the kernel rewrites the lengths and flags.
     for (size_t i = 0; i < n; ++i) {
       auto& packet = packets[i];
       if (!packet.Resize(packet.Size() + packet.Tailroom())) co_return Fail("udp: buffer inválido");
       sys.recvIov[i] = {packet.Data().data(), packet.Size()};
       msghdr& msg = sys.recvMsgs[i].msg_hdr;
-      msg.msg_name = &sys.recvNames[i];
       msg.msg_namelen = sizeof(sys.recvNames[i]);
-      msg.msg_iov = &sys.recvIov[i];
-      msg.msg_iovlen = 1;
-      msg.msg_control = sys.recvControl[i].bytes;
       msg.msg_controllen = sizeof(sys.recvControl[i].bytes);
       msg.msg_flags = 0;
     }
@@ -213,10 +209,12 @@ Task<Result<size_t>> ReceiveBatch(std::shared_ptr<FamilySocket> socket,
     for (size_t i = kept; i < n; ++i) (void)packets[i].Resize(0);
     if (kept > 0) co_return kept;
     if (rc >= 0 || err == EINTR || isReportedSendError(err)) continue;
-    if (!isWouldBlock(err)) co_return Fail(errnoError("udp: recebendo", err));
-    auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read, kAwait);
-    if (socket->closed) co_return Fail(ClosedError());
-    if (ec) co_return Fail(SystemError("udp: esperando datagramas", ec));
+    if (!IsWouldBlock(err)) co_return Fail(ErrnoError("udp: recebendo", err));
+    if (auto ready = co_await WaitReady(socket->socket, asio::socket_base::wait_read,
+                                        socket->closed, ClosedError, "udp: esperando datagramas");
+        !ready) {
+      co_return Fail(ready.error());
+    }
   }
 }
 
@@ -280,10 +278,13 @@ Task<Result<void>> SendBatch(std::shared_ptr<FamilySocket> socket,
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (isWouldBlock(err)) {
-      auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_write, kAwait);
-      if (socket->closed) co_return Fail(ClosedError());
-      if (ec) co_return Fail(SystemError("udp: esperando para enviar", ec));
+    if (IsWouldBlock(err)) {
+      if (auto ready =
+              co_await WaitReady(socket->socket, asio::socket_base::wait_write, socket->closed,
+                                 ClosedError, "udp: esperando para enviar");
+          !ready) {
+        co_return Fail(ready.error());
+      }
       continue;
     }
     if (sys.sendCount[0] > 1) {
@@ -299,7 +300,7 @@ Task<Result<void>> SendBatch(std::shared_ptr<FamilySocket> socket,
       continue;
     }
     socket->drops->Count(UdpDrop::kSendFailed, sys.sendCount[0]);
-    if (!firstError) firstError = errnoError("udp: enviando para " + to->DstToString(), err);
+    if (!firstError) firstError = ErrnoError("udp: enviando para " + to->DstToString(), err);
     next += sys.sendCount[0];
   }
   if (firstError) co_return Fail(*firstError);
