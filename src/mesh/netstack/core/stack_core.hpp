@@ -1,0 +1,101 @@
+#pragma once
+
+// The user-space TCP/IP stack with no I/O: one interface whose packets come in through Input and
+// go out through TakeOutput, the node's own addresses, and the TCP connections peers open.
+//
+// - IPv4 and IPv6. Fragments are not reassembled: they are dropped and counted (the tunnel's MTU
+//   is below the peers' own, and TCP negotiates its MSS, so fragments only come from odd senders).
+// - ICMP and ICMPv6 echo requests to the node's own addresses are answered. UDP to the node's own
+//   addresses is answered with port unreachable, as a host with no listening socket would.
+// - TCP: a SYN that no connection claims becomes a TcpRequest while the forwarder is installed
+//   (the driver accepts or refuses it) and is answered with RST otherwise; every other segment for
+//   no connection is answered with RST (RFC 9293, 3.10.7.1).
+// - Promiscuous: packets to any destination are taken as the stack's own (for routed subnets);
+//   spoofing: connections may answer from those addresses. Both are switched on together.
+// - Forwarding (the gateway): with it on, a packet to an address that is not the node's own and
+//   that promiscuous mode does not take is sent back out of the interface with its TTL or hop
+//   limit lowered by one (dropped when it would reach zero); TCP to routed subnets stays local.
+//
+// One thread at a time: the driver's executor.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "mesh/netstack/core/stack_drops.hpp"
+#include "mesh/netstack/core/tcp_connection.hpp"
+#include "packet/buffer.hpp"
+#include "packet/ip.hpp"
+
+namespace wm::netstack {
+
+struct StackSettings {
+  int mtu = 1420;
+  std::vector<packet::IpAddr> addresses;  // the node's own, each as a full-length prefix
+  TcpSettings tcp;                        // mss is derived from mtu by Create
+  size_t outboxLimit = 1024;              // outgoing packets held for the driver
+};
+
+// A SYN that no connection claims, waiting for the driver's decision.
+struct TcpRequest {
+  uint64_t id = 0;
+  TcpEndpoints endpoints;  // local = the destination the peer dialled
+};
+
+class StackCore {
+ public:
+  // Fails with "AddProtocolAddress(<address>): <reason>" for an address that is not a valid IPv4
+  // or IPv6 address or is given twice.
+  static Result<std::unique_ptr<StackCore>> Create(const StackSettings& settings);
+  ~StackCore();
+  StackCore(const StackCore&) = delete;
+  StackCore& operator=(const StackCore&) = delete;
+
+  // One IP packet from the interface. Consumed: its buffer is released or reused for the answer.
+  void Input(packet::PacketBuffer packet, TimePoint now);
+  void Tick(TimePoint now);
+  std::optional<TimePoint> NextDeadline() const;
+
+  // Outgoing IP packets, oldest first, each at a headroom of at least packet::kHeadroom.
+  bool HasOutput() const;
+  packet::PacketBuffer TakeOutput();
+
+  // Forwarding state only grows.
+  void EnablePromiscuous();  // promiscuous and spoofing
+  void EnableForwarding();   // the gateway
+  // From now on, unclaimed SYNs become requests, at most `maxInFlight` at a time (more are
+  // dropped and counted; the peer's retransmitted SYN tries again).
+  void InstallForwarder(size_t maxInFlight);
+
+  // Requests not yet taken, oldest first. A retransmitted SYN of a pending request is ignored.
+  std::optional<TcpRequest> TakeRequest();
+  // Accepts a pending request: the connection is made from its SYN (the SYN-ACK goes out).
+  // Fails when the request is unknown (already decided).
+  Result<ConnId> Accept(uint64_t requestId, TimePoint now);
+  // Refuses a pending request: RST to its SYN.
+  void Refuse(uint64_t requestId, TimePoint now);
+
+  // A connection by id; nullptr once it finished and was forgotten.
+  TcpConnection* Find(ConnId id);
+  // Connections whose application side may have changed since the last call (see
+  // TcpOutput::Wake), each once.
+  std::vector<ConnId> TakeWoken();
+  // The application let go of the connection: the stack forgets it once it is finished (at once
+  // if it already is). Until then a finished connection stays, so that its reason can be read.
+  void Release(ConnId id);
+
+  size_t ConnectionCount() const;
+  const StackDropCounters& Drops() const;
+
+  struct Impl;
+
+ private:
+  explicit StackCore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wm::netstack
