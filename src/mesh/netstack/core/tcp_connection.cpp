@@ -449,7 +449,7 @@ bool TcpConnection::Impl::ProcessAck(const TcpSegment& seg, TimePoint now) {
   if (SeqGreater(seg.ack, sndUna)) {
     OnNewAck(seg, now);
   } else if (seg.ack == sndUna && sndNxt != sndUna && seg.payload.empty() &&
-             !seg.Has(tcp_flag::kFin) && (!windowChanged || newSack)) {
+             !seg.Has(tcp_flag::kFin) && (!windowChanged || newSack) && sndWnd != 0 && !probing) {
     ++dupAcks;
     if (!recovery) {
       if (dupAcks >= kDupThresh || (sackOk && SeqGreater(LostBoundary(), sndUna))) {
@@ -518,7 +518,7 @@ void TcpConnection::Impl::OnNewAck(const TcpSegment& seg, TimePoint now) {
       cc.OnAck(acked, now, rtt.Srtt());
     } else if (!sackOk) {
       // NewReno's partial ACK: the next hole is lost too; retransmit it now.
-      forcedLost = ack + 1;
+      forcedLost = SeqMin(ack + mss, sndNxt);
       highRxt = ack;
       cc.Deflate(acked);
       TrySend(now, true);
@@ -699,7 +699,7 @@ void TcpConnection::Impl::EnterFastRecovery(TimePoint now) {
   rtoRecovery = false;
   recoveryPoint = sndNxt;
   highRxt = sndUna;
-  forcedLost = sndUna + 1;  // the first segment is retransmitted whatever SACK says
+  forcedLost = SeqMin(sndUna + mss, sndNxt);  // the first segment goes whatever SACK says
   cc.OnFastLoss();
   if (!sackOk) cc.Inflate(kDupThresh * mss);
   ++stats.fastRetransmissions;
