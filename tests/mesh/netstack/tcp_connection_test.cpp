@@ -372,6 +372,18 @@ TEST_F(Tcp, WriteIsBoundedByTheSendBuffer) {
   EXPECT_GT(out_.wakes, wakes);
 }
 
+TEST_F(Tcp, StorageIsHeldOnlyWhileThereAreBytes) {
+  Open();
+  EXPECT_EQ(conn_->GetStats().bufferBytes, 0u);
+  PeerSends(Bytes(3000));
+  conn_->Write(Bytes(5000), now_);
+  EXPECT_GT(conn_->GetStats().bufferBytes, 0u);
+  std::vector<uint8_t> got(4000);
+  EXPECT_EQ(conn_->Read(got, now_), 3000u);
+  Ack(kIss + 5001);
+  EXPECT_EQ(conn_->GetStats().bufferBytes, 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // RST, SYN and ACK checks
 

@@ -962,6 +962,7 @@ TcpConnection::Stats TcpConnection::GetStats() const {
   s.ssthresh = impl_->cc.Ssthresh();
   s.srtt = impl_->rtt.Srtt();
   s.rto = impl_->rtt.Rto();
+  s.bufferBytes = impl_->send.ChunkBytes() + impl_->recv.ChunkBytes();
   return s;
 }
 
