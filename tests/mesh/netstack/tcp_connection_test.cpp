@@ -358,6 +358,16 @@ TEST_F(Tcp, ZeroWindowIsProbedAndNeverTimesOutWhileThePeerAnswers) {
   EXPECT_EQ(sent[0].data, data);
 }
 
+TEST_F(Tcp, ProbeByteTakenIntoAClosedWindowEndsTheProbing) {
+  Open(MssOnly(), 0);
+  conn_->Write(Bytes(1), now_);
+  RunToDeadline();
+  ASSERT_EQ(out_.Take().size(), 1u);
+  Ack(kIss + 2, 0);
+  EXPECT_FALSE(conn_->NextDeadline().has_value()) << "nothing left to probe with";
+  EXPECT_EQ(conn_->Writable(), settings_.sendBuffer);
+}
+
 TEST_F(Tcp, WriteIsBoundedByTheSendBuffer) {
   settings_.sendBuffer = 5000;
   Open(MssOnly(), 0);

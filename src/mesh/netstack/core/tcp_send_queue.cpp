@@ -86,7 +86,7 @@ uint32_t TcpSendQueue::Pipe(uint32_t una, uint32_t sent, uint32_t lost, uint32_t
   auto addHole = [&](uint32_t begin, uint32_t end) {
     if (!SeqLess(begin, end)) return;
     pipe += PartFrom(begin, end, lost);
-    pipe += PartFrom(begin, SeqMin(end, highRxt), begin) * (SeqLess(begin, highRxt) ? 1u : 0u);
+    if (SeqLess(begin, highRxt)) pipe += SeqMin(end, highRxt) - begin;  // retransmitted
   };
   for (const SackBlock& b : sacked_) {
     addHole(at, b.left);
