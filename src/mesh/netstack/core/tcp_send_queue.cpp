@@ -6,6 +6,9 @@ namespace wm::netstack {
 namespace {
 
 constexpr uint32_t kDupThresh = 3;
+// SACKed ranges kept apart; a block that would add one more past this is ignored (the peer's
+// later ACKs repeat it), which bounds the work a peer can cause per ACK.
+constexpr size_t kMaxSacked = 256;
 
 uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqLess(a, b) ? b : a; }
 uint32_t SeqMin(uint32_t a, uint32_t b) { return SeqLess(a, b) ? a : b; }
@@ -62,6 +65,7 @@ bool TcpSendQueue::AddSack(std::span<const SackBlock> blocks, uint32_t una, uint
       merged.right = SeqMax(merged.right, last->right);
       ++last;
     }
+    if (it == last && sacked_.size() >= kMaxSacked) continue;
     if (merged.right - merged.left > before) grew = true;
     it = sacked_.erase(it, last);
     sacked_.insert(it, merged);
