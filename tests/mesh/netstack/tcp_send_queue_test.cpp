@@ -121,8 +121,7 @@ TEST(TcpSendQueue, BytesComeBackAcrossChunksAndAreFreedWhenAcknowledged) {
   EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + 10000));
   q.Acknowledge(kUna + 33000);
   EXPECT_EQ(q.Begin(), kUna + 33000);
-  // The chunk still holding bytes, and one kept for the next writes.
-  EXPECT_EQ(q.ChunkBytes(), 2 * TcpByteRing::kChunkSize);
+  EXPECT_EQ(q.ChunkBytes(), TcpByteRing::kChunkSize) << "only the chunk still holding bytes";
   q.Copy(kUna + 33000, std::span(out).first(7000));
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 7000, data.begin() + 33000));
   q.Acknowledge(kUna + 40000);
