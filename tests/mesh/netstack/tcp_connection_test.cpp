@@ -266,6 +266,25 @@ TEST_F(Tcp, AckOfNewDataRestartsTheTimerAndSamplesRtt) {
   EXPECT_EQ(conn_->Writable(), settings_.sendBuffer);
 }
 
+TEST_F(Tcp, RttSampleAfterARetransmissionOnlyFromTheTimestampEcho) {
+  for (bool ts : {false, true}) {
+    SCOPED_TRACE(ts ? "with timestamps" : "without timestamps");
+    out_ = CollectingOutput();
+    Open(Offer(1460, std::nullopt, false, ts));  // a 50 ms sample from the handshake
+    conn_->Write(Bytes(100), now_);
+    out_.Take();
+    RunToDeadline();
+    auto sent = out_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    now_ += 30ms;
+    TcpSegment ack = Segment(peerNxt_, kIss + 101, tcp_flag::kAck);
+    if (ts) ack.options.timestamp = TcpTimestamp{1000, sent[0].seg.options.timestamp->value};
+    Deliver(ack);
+    // Karn: the retransmitted segment gives no sample of its own; the echo of its TSval does.
+    EXPECT_EQ(conn_->GetStats().srtt, ts ? 47500us : 50000us);
+  }
+}
+
 TEST_F(Tcp, FastRetransmitOnThreeDupAcksAndNewRenoPartialAck) {
   Open();
   const uint32_t mss = 1460;

@@ -268,7 +268,8 @@ TEST(TcpTransfer, BulkBothWaysOverALossyReorderingNetwork) {
 
     // The SYN travels like anything else.
     TcpSegment syn = peer.Syn(now);
-    TcpConnection conn(1, TestEndpoints(), syn, 12345, settings, out, now);
+    // Our sequence numbers wrap early in the transfer.
+    TcpConnection conn(1, TestEndpoints(), syn, 0xffff0000u, settings, out, now);
     auto sendToUs = [&](TcpSegment seg, std::vector<uint8_t> data) {
       net.Send(toUs, std::move(seg), std::move(data), now);
     };
