@@ -346,6 +346,62 @@ TEST_F(Tcp, SackRecoveryRetransmitsEveryHoleOnce) {
   EXPECT_EQ(conn_->GetStats().cwnd, conn_->GetStats().ssthresh);
 }
 
+TEST_F(Tcp, TailLossProbeTurnsALostTailIntoFastRecovery) {
+  Open(Offer(1460, std::nullopt, true, false));  // SRTT 50 ms, RTO 200 ms
+  const uint32_t mss = 1460;
+  uint32_t b = kIss + 1;
+  conn_->Write(Bytes(5 * mss), now_);
+  ASSERT_EQ(out_.Take().size(), 5u);
+  // Only the first segment arrives; nothing more comes back.
+  now_ += 50ms;
+  Ack(b + mss);
+  TimePoint acked = now_;
+  RunToDeadline();
+  EXPECT_EQ(now_, acked + 100ms) << "two round trips, well before the RTO";
+  auto sent = out_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].seg.seq, b + 4 * mss) << "the last segment again";
+  // The probe is SACKed: everything sent before it and still missing is lost.
+  now_ += 50ms;
+  AckWithSack(b + mss, {{b + 4 * mss, b + 5 * mss}});
+  sent = out_.Take();
+  ASSERT_EQ(sent.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i].seg.seq, b + (i + 1) * mss);
+  AckWithSack(b + 5 * mss, {});
+  EXPECT_EQ(conn_->GetStats().timeouts, 0u);
+  EXPECT_FALSE(conn_->NextDeadline().has_value());
+}
+
+TEST_F(Tcp, RetransmissionLostAgainIsSentAgainWithoutWaitingForTheRto) {
+  Open(Offer(1460, std::nullopt, true, false));  // SRTT 50 ms
+  const uint32_t mss = 1460;
+  uint32_t b = kIss + 1;
+  auto seg = [&](uint32_t i) { return b + i * mss; };
+  conn_->Write(Bytes(10 * mss), now_);
+  ASSERT_EQ(out_.Take().size(), 10u);
+  now_ += 50ms;
+  Ack(seg(1));
+  out_.Take();
+  // Segment 1 is lost; three SACKs above it start the recovery and its retransmission.
+  for (uint32_t i = 3; i <= 5; ++i) AckWithSack(seg(1), {{seg(2), seg(i)}});
+  auto sent = out_.Take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].seg.seq, seg(1));
+  TimePoint retransmittedAt = now_;
+  // The retransmission is lost too; ACKs for the rest keep coming.
+  for (uint32_t i = 6; i <= 10; ++i) {
+    now_ += 10ms;
+    AckWithSack(seg(1), {{seg(2), seg(i)}});
+  }
+  for (const auto& s : out_.Take()) EXPECT_NE(s.seg.seq, seg(1)) << "not due yet";
+  RunToDeadline();
+  EXPECT_EQ(now_, retransmittedAt + 62500us) << "a round trip and a quarter";
+  sent = out_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].seg.seq, seg(1));
+  EXPECT_EQ(conn_->GetStats().timeouts, 0u);
+}
+
 TEST_F(Tcp, ZeroWindowIsProbedAndNeverTimesOutWhileThePeerAnswers) {
   settings_.maxRetransmissions = 3;
   Open(MssOnly(), 0);

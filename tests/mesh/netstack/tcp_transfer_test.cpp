@@ -80,6 +80,7 @@ class ScriptedPeer {
     if (seg.Has(tcp_flag::kSyn)) {
       ourShift_ = seg.options.windowScale.value_or(0);
       rcvNxt_ = seg.seq + 1;
+      rcvBase_ = rcvNxt_;
       una_ = nxt_ = kIss + 1;
       established_ = true;
       sndWnd_ = seg.window;
@@ -164,7 +165,8 @@ class ScriptedPeer {
     if (!options_) return seg;
     // Out-of-order ranges, merged, highest first.
     std::vector<SackBlock> blocks;
-    for (const auto& [seq, bytes] : ooo_) {
+    for (const auto& [offset, bytes] : ooo_) {
+      uint32_t seq = rcvBase_ + offset;
       uint32_t end = seq + static_cast<uint32_t>(bytes.size());
       if (!blocks.empty() && SeqGreaterEq(blocks.back().right, seq)) {
         if (SeqGreater(end, blocks.back().right)) blocks.back().right = end;
@@ -183,13 +185,13 @@ class ScriptedPeer {
     uint32_t end = seq + static_cast<uint32_t>(bytes.size());
     if (SeqLessEq(end, rcvNxt_)) return;
     if (SeqGreater(seq, rcvNxt_)) {
-      ooo_.emplace(seq, bytes);
+      ooo_.emplace(seq - rcvBase_, bytes);
       return;
     }
     received_.insert(received_.end(), bytes.begin() + (rcvNxt_ - seq), bytes.end());
     rcvNxt_ = end;
     for (auto it = ooo_.begin(); it != ooo_.end();) {
-      uint32_t s = it->first;
+      uint32_t s = rcvBase_ + it->first;
       uint32_t e = s + static_cast<uint32_t>(it->second.size());
       if (SeqGreater(s, rcvNxt_)) break;
       if (SeqGreater(e, rcvNxt_)) {
@@ -227,6 +229,9 @@ class ScriptedPeer {
   TimePoint lastProgress_{};
   uint32_t tsRecent_ = 0;
   uint32_t rcvNxt_ = 0;
+  uint32_t rcvBase_ = 0;
+  // Out-of-order segments by offset from the first byte, which does not wrap like sequence
+  // numbers do.
   std::map<uint32_t, std::vector<uint8_t>> ooo_;
   std::vector<uint8_t> received_;
   std::optional<uint32_t> finSeq_;

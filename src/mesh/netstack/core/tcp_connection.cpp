@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "mesh/netstack/core/tcp_congestion.hpp"
 #include "mesh/netstack/core/tcp_receive_queue.hpp"
@@ -21,6 +22,8 @@ constexpr uint8_t kMaxWindowShift = 14;
 constexpr uint32_t kDupThresh = 3;
 // A TSecr further back than this is not an RTT sample but a stale or bogus echo.
 constexpr uint32_t kMaxTimestampRttMs = 10 * 60 * 1000;
+// What a lone segment may wait for the peer's delayed ACK, in the tail loss probe's timeout.
+constexpr std::chrono::milliseconds kWorstDelayedAck{200};
 
 uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqLess(a, b) ? b : a; }
 uint32_t SeqMin(uint32_t a, uint32_t b) { return SeqLess(a, b) ? a : b; }
@@ -136,11 +139,15 @@ struct TcpConnection::Impl {
   void OnRetransmissionTimeout(TimePoint now);
   void OnPersist(TimePoint now);
   void UpdatePersist(TimePoint now);
+  void ArmProbe(TimePoint now);
+  void OnProbeTimeout(TimePoint now);
+  void CheckRetransmissionsLost(TimePoint now);
+  void LogRetransmission(uint32_t seq, uint32_t end, TimePoint now);
   std::chrono::microseconds PersistInterval() const;
 
   // --- sending ---
   void TrySend(TimePoint now, bool force);
-  void EnterFastRecovery(TimePoint now);
+  void EnterFastRecovery(TimePoint now, uint32_t lostUpTo);
   // Sends from `seq` up to `maxLen` of sequence space (data, then FIN if it is next).
   // Returns the sequence space sent.
   uint32_t SendAt(uint32_t seq, uint32_t maxLen, bool retransmission, TimePoint now);
@@ -223,6 +230,26 @@ struct TcpConnection::Impl {
   uint32_t forcedLost = 0;  // holes below this are lost whatever the SACK blocks say
   uint32_t dupAcks = 0;
 
+  // Tail loss probe (RFC 8985 7): a segment sent when ACKs stop coming, so that a loss at the end
+  // of a flight shows in SACK blocks instead of waiting for the RTO.
+  struct Range {
+    uint32_t begin;
+    uint32_t end;
+  };
+  std::optional<TimePoint> probeAt;
+  std::optional<Range> probe;  // the probe out, until ACKs tell what became of it
+  // The retransmissions of a recovery and when each went: one still missing a round trip later,
+  // while ACKs for other segments keep coming, was lost again (RFC 6675 alone would wait for the
+  // RTO). Held only during a recovery.
+  struct Retransmitted {
+    uint32_t seq;
+    uint32_t end;
+    TimePoint at;
+  };
+  std::vector<Retransmitted> retransmitted;
+  std::optional<TimePoint> lossCheckAt;  // when the retransmission at SND.UNA is due
+  TimePoint lastAckAt{};
+
   Stats stats;
 };
 
@@ -285,7 +312,7 @@ void TcpConnection::Impl::Publish(const Snapshot& before) {
 
 std::optional<TimePoint> TcpConnection::Impl::NextDeadline() const {
   std::optional<TimePoint> next;
-  for (const auto& t : {rtoAt, delayedAckAt, persistAt, timeWaitAt}) {
+  for (const auto& t : {rtoAt, delayedAckAt, persistAt, timeWaitAt, probeAt, lossCheckAt}) {
     if (t && (!next || *t < *next)) next = t;
   }
   return next;
@@ -433,6 +460,7 @@ bool TcpConnection::Impl::ProcessAck(const TcpSegment& seg, TimePoint now) {
     SendAck(now);
     return false;
   }
+  lastAckAt = now;
   uint32_t window = uint32_t{seg.window} << sndShift;
   bool windowChanged = window != sndWnd;
   if (SeqLessEq(sndUna, seg.ack) &&
@@ -457,12 +485,24 @@ bool TcpConnection::Impl::ProcessAck(const TcpSegment& seg, TimePoint now) {
     ++dupAcks;
     if (!recovery) {
       if (dupAcks >= kDupThresh || (sackOk && SeqGreater(LostBoundary(), sndUna))) {
-        EnterFastRecovery(now);
+        EnterFastRecovery(now, sndUna);
       }
     } else if (!sackOk && !rtoRecovery) {
       cc.Inflate(mss);  // a segment left the network
     }
   }
+  if (probe) {
+    if (SeqGreaterEq(sndUna, probe->end) || recovery) {
+      probe.reset();
+    } else if (auto highest = send.HighestSacked();
+               highest && SeqGreaterEq(*highest, probe->end) && SeqLess(sndUna, probe->begin)) {
+      // The probe arrived, what was sent a probe timeout before it did not: lost.
+      uint32_t lostUpTo = probe->begin;
+      probe.reset();
+      EnterFastRecovery(now, lostUpTo);
+    }
+  }
+  CheckRetransmissionsLost(now);
   // A peer that answers with a closed window is alive: retransmissions into it do not add up
   // to a timeout.
   if (seg.ack == sndUna && sndWnd == 0) timeouts = 0;
@@ -516,6 +556,8 @@ void TcpConnection::Impl::OnNewAck(const TcpSegment& seg, TimePoint now) {
   if (recovery) {
     if (SeqGreaterEq(ack, recoveryPoint)) {
       recovery = false;
+      retransmitted.clear();
+      retransmitted.shrink_to_fit();
       if (!rtoRecovery) cc.OnRecoveryEnd();
       rtoRecovery = false;
     } else if (rtoRecovery) {
@@ -539,6 +581,7 @@ void TcpConnection::Impl::OnNewAck(const TcpSegment& seg, TimePoint now) {
   } else {
     rtoAt = now + rtt.Rto();
   }
+  ArmProbe(now);
 }
 
 void TcpConnection::Impl::ProcessText(uint32_t seq, std::span<const uint8_t> payload,
@@ -585,6 +628,8 @@ void TcpConnection::Impl::SetState(TcpState next, TimePoint now) {
   switch (next) {
     case TcpState::TimeWait:
       rtoAt.reset();
+      probeAt.reset();
+      lossCheckAt.reset();
       persistAt.reset();
       delayedAckAt.reset();
       timeWaitAt = now + settings.timeWait;
@@ -592,6 +637,8 @@ void TcpConnection::Impl::SetState(TcpState next, TimePoint now) {
       break;
     case TcpState::Closed:
       rtoAt.reset();
+      probeAt.reset();
+      lossCheckAt.reset();
       persistAt.reset();
       delayedAckAt.reset();
       timeWaitAt.reset();
@@ -620,6 +667,8 @@ void TcpConnection::Impl::Tick(TimePoint now) {
   if (rtoAt && *rtoAt <= now) OnRetransmissionTimeout(now);
   if (state == TcpState::Closed) return;
   if (persistAt && *persistAt <= now) OnPersist(now);
+  if (probeAt && *probeAt <= now) OnProbeTimeout(now);
+  if (lossCheckAt && *lossCheckAt <= now) CheckRetransmissionsLost(now);
   if (delayedAckAt && *delayedAckAt <= now) SendAck(now);
 }
 
@@ -647,6 +696,10 @@ void TcpConnection::Impl::OnRetransmissionTimeout(TimePoint now) {
   cc.OnTimeout(sndNxt - sndUna, !rtoRecovery);
   // SACK blocks from before the timeout no longer say what the peer holds.
   send.ClearSacks();
+  probe.reset();
+  probeAt.reset();
+  lossCheckAt.reset();
+  retransmitted.clear();
   recovery = rtoRecovery = true;
   recoveryPoint = sndNxt;
   highRxt = sndUna;
@@ -692,6 +745,67 @@ void TcpConnection::Impl::OnPersist(TimePoint now) {
   persistAt = now + PersistInterval();
 }
 
+void TcpConnection::Impl::ArmProbe(TimePoint now) {
+  probeAt.reset();
+  if (!sackOk || recovery || probe || probing || sndUna == sndNxt || !rtt.HasSample() ||
+      !SendingState()) {
+    return;
+  }
+  microseconds pto = 2 * rtt.Srtt();
+  if (sndNxt - sndUna <= mss) pto += duration_cast<microseconds>(kWorstDelayedAck);
+  TimePoint at = now + pto;
+  if (rtoAt && *rtoAt <= at) return;  // the RTO comes first anyway
+  probeAt = at;
+}
+
+void TcpConnection::Impl::OnProbeTimeout(TimePoint now) {
+  probeAt.reset();
+  if (recovery || probing || sndUna == sndNxt || !SendingState()) return;
+  uint32_t dataEnd = send.End();
+  uint32_t windowEnd = sndUna + sndWnd;
+  uint32_t begin = sndNxt;
+  if (SeqLess(sndNxt, dataEnd) && SeqLess(sndNxt, windowEnd)) {
+    // New data if there is any: it probes as well and is not a retransmission.
+    uint32_t n = std::min({dataEnd - sndNxt, windowEnd - sndNxt, mss});
+    bool last = n == dataEnd - sndNxt && finQueued;
+    sndNxt += SendAt(sndNxt, n + (last ? 1 : 0), false, now);
+  } else {
+    begin = SeqMax(sndUna, sndNxt - mss);
+    SendAt(begin, sndNxt - begin, true, now);
+  }
+  probe = Range{begin, sndNxt};
+  rtoAt = now + rtt.Rto();
+}
+
+void TcpConnection::Impl::LogRetransmission(uint32_t seq, uint32_t end, TimePoint now) {
+  std::erase_if(retransmitted, [&](const Retransmitted& r) { return r.seq == seq; });
+  retransmitted.push_back({seq, end, now});
+}
+
+void TcpConnection::Impl::CheckRetransmissionsLost(TimePoint now) {
+  lossCheckAt.reset();
+  if (!recovery || sndUna == sndNxt || !rtt.HasSample()) return;
+  std::erase_if(retransmitted, [&](const Retransmitted& r) { return SeqLessEq(r.end, sndUna); });
+  for (auto it = retransmitted.rbegin(); it != retransmitted.rend(); ++it) {
+    const Retransmitted& r = *it;
+    // The latest one holding SND.UNA: the peer's ACK may fall inside it when segments were cut
+    // apart differently the first time.
+    if (SeqGreater(r.seq, sndUna)) continue;
+    // Only while the path shows signs of life: an ACK arrived since it went.
+    if (lastAckAt <= r.at) return;
+    // A round trip and a quarter for reordering, then it counts as lost again.
+    TimePoint due = r.at + rtt.Srtt() + std::max(rtt.Srtt() / 4, microseconds(1000));
+    if (now < due) {
+      lossCheckAt = due;
+      return;
+    }
+    if (auto hole = send.NextHole(sndUna, sndNxt)) {
+      SendAt(hole->begin, std::min(hole->end - hole->begin, mss), true, now);
+    }
+    return;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sending
 
@@ -700,12 +814,17 @@ uint32_t TcpConnection::Impl::LostBoundary() const {
   return recovery ? SeqMax(lost, forcedLost) : lost;
 }
 
-void TcpConnection::Impl::EnterFastRecovery(TimePoint now) {
+void TcpConnection::Impl::EnterFastRecovery(TimePoint now, uint32_t lostUpTo) {
   recovery = true;
   rtoRecovery = false;
   recoveryPoint = sndNxt;
   highRxt = sndUna;
-  forcedLost = SeqMin(sndUna + mss, sndNxt);  // the first segment goes whatever SACK says
+  // The first segment goes whatever SACK says.
+  forcedLost = SeqMax(SeqMin(sndUna + mss, sndNxt), lostUpTo);
+  probe.reset();
+  probeAt.reset();
+  lossCheckAt.reset();
+  retransmitted.clear();
   cc.OnFastLoss();
   if (!sackOk) cc.Inflate(kDupThresh * mss);
   ++stats.fastRetransmissions;
@@ -769,6 +888,7 @@ void TcpConnection::Impl::TrySend(TimePoint now, bool force) {
     break;
   }
   if (sent && !rtoAt && sndUna != sndNxt) rtoAt = now + rtt.Rto();
+  if (sent) ArmProbe(now);
   UpdatePersist(now);
 }
 
@@ -793,6 +913,7 @@ uint32_t TcpConnection::Impl::SendAt(uint32_t seq, uint32_t maxLen, bool retrans
   uint32_t length = dataLen + (fin ? 1u : 0u);
   if (retransmission) {
     ++stats.retransmissions;
+    if (recovery) LogRetransmission(seq, seq + length, now);
     timing.reset();  // Karn: nothing in flight now gives a clean sample
   } else if (!timing && dataLen > 0) {
     timing = Timing{seq + length, now};
