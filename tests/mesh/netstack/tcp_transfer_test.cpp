@@ -30,19 +30,21 @@ using Link = std::priority_queue<InFlight, std::vector<InFlight>, Later>;
 
 class Network {
  public:
-  Network(uint32_t seed, double loss, std::chrono::microseconds jitter)
-      : rng_(seed), loss_(loss), jitter_(jitter) {}
+  Network(uint32_t seed, double loss, std::chrono::microseconds delay,
+          std::chrono::microseconds jitter)
+      : rng_(seed), loss_(loss), delay_(delay), jitter_(jitter) {}
   void Send(Link& link, TcpSegment seg, std::vector<uint8_t> data, TimePoint now) {
     if (std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
     seg.payload = {};
-    auto delay = 5ms + std::chrono::microseconds(
-                           std::uniform_int_distribution<int64_t>(0, jitter_.count())(rng_));
+    auto delay = delay_ + std::chrono::microseconds(
+                              std::uniform_int_distribution<int64_t>(0, jitter_.count())(rng_));
     link.push({now + delay, order_++, std::move(seg), std::move(data)});
   }
 
  private:
   std::mt19937 rng_;
   double loss_;
+  std::chrono::microseconds delay_;  // one way
   std::chrono::microseconds jitter_;
   uint64_t order_ = 0;
 };
@@ -250,19 +252,23 @@ TEST(TcpTransfer, BulkBothWaysOverALossyReorderingNetwork) {
     std::string name;
     bool options;  // window scaling, SACK and timestamps, or none of them (NewReno)
     double loss;
+    std::chrono::microseconds delay;
     std::chrono::microseconds jitter;
   };
   std::vector<Case> cases = {
-      {"clean, all options", true, 0.0, 0us},
-      {"5% loss and reordering, SACK", true, 0.05, 4000us},
-      {"2% loss and reordering, no options", false, 0.02, 3000us},
+      {"clean, all options", true, 0.0, 5000us, 0us},
+      // Timers scaled for the internet must not fire on a path this fast when nothing is lost.
+      {"clean, all options, 100 us round trip", true, 0.0, 50us, 0us},
+      {"5% loss and reordering, SACK", true, 0.05, 5000us, 4000us},
+      {"5% loss and reordering, SACK, 1 ms round trip", true, 0.05, 500us, 400us},
+      {"2% loss and reordering, no options", false, 0.02, 5000us, 3000us},
   };
   constexpr size_t kBytes = 3 * 1024 * 1024;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TimePoint now{std::chrono::hours(24)};
     CollectingOutput out;
-    Network net(42, c.loss, c.jitter);
+    Network net(42, c.loss, c.delay, c.jitter);
     Link toPeer;
     Link toUs;
     auto ours = Pattern(kBytes, 1);

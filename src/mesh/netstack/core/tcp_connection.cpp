@@ -24,6 +24,8 @@ constexpr uint32_t kDupThresh = 3;
 constexpr uint32_t kMaxTimestampRttMs = 10 * 60 * 1000;
 // What a lone segment may wait for the peer's delayed ACK, in the tail loss probe's timeout.
 constexpr std::chrono::milliseconds kWorstDelayedAck{200};
+// The probe timeout's floor: timers firing sooner than this are mostly noise.
+constexpr std::chrono::milliseconds kMinProbeTimeout{10};
 
 uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqLess(a, b) ? b : a; }
 uint32_t SeqMin(uint32_t a, uint32_t b) { return SeqLess(a, b) ? a : b; }
@@ -539,11 +541,12 @@ void TcpConnection::Impl::OnNewAck(const TcpSegment& seg, TimePoint now) {
   uint32_t acked = ack - sndUna;
   uint32_t flight = sndNxt - sndUna;
 
-  // Round-trip sample: the timed segment (Karn: never a retransmitted one), else the echo.
+  // Round-trip sample: the timed segment (Karn: never a retransmitted one); the echo, whose
+  // milliseconds are coarse on a fast path, only when retransmissions left nothing timed.
   if (timing && SeqGreaterEq(ack, timing->seq)) {
     rtt.Sample(duration_cast<microseconds>(now - timing->sent));
     timing.reset();
-  } else if (timestamps && seg.options.timestamp && seg.options.timestamp->echo != 0) {
+  } else if (!timing && timestamps && seg.options.timestamp && seg.options.timestamp->echo != 0) {
     uint32_t ms = TsNow(now) - seg.options.timestamp->echo;
     if (ms < kMaxTimestampRttMs) rtt.Sample(duration_cast<microseconds>(milliseconds(ms)));
   }
@@ -751,7 +754,7 @@ void TcpConnection::Impl::ArmProbe(TimePoint now) {
       !SendingState()) {
     return;
   }
-  microseconds pto = 2 * rtt.Srtt();
+  microseconds pto = std::max<microseconds>(2 * rtt.Srtt(), kMinProbeTimeout);
   if (sndNxt - sndUna <= mss) pto += duration_cast<microseconds>(kWorstDelayedAck);
   TimePoint at = now + pto;
   if (rtoAt && *rtoAt <= at) return;  // the RTO comes first anyway
