@@ -38,6 +38,8 @@ TEST_F(Tcp, HandshakeAnswersWhatTheSynOffered) {
       {"window scale 0 and a small MSS", Offer(1200, 0, false, false), 7, 1200},
       {"larger MSS than ours, timestamps", Offer(9000, std::nullopt, true, true), std::nullopt,
        1448},
+      {"a tiny MSS is raised to room for the options and 48 bytes",
+       Offer(10, std::nullopt, false, true), std::nullopt, 76},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

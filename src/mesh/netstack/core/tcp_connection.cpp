@@ -36,15 +36,17 @@ uint8_t ShiftFor(uint32_t buffer) {
   return shift;
 }
 
-// Payload and options a segment may carry after the header: what both sides' MSS allow.
+// Payload and options a segment may carry after the header: what both sides' MSS allow, and
+// never less than full options and 48 bytes of data, whatever tiny MSS a peer names.
+constexpr uint32_t kMinSegmentRoom = 40 + 48;
+
 uint32_t SegmentRoom(const TcpSegment& syn, const TcpSettings& settings) {
-  return std::min<uint32_t>(syn.options.mss.value_or(kDefaultPeerMss), settings.mss);
+  return std::max<uint32_t>(
+      std::min<uint32_t>(syn.options.mss.value_or(kDefaultPeerMss), settings.mss), kMinSegmentRoom);
 }
 
 uint32_t DataMss(const TcpSegment& syn, const TcpSettings& settings) {
-  uint32_t room = SegmentRoom(syn, settings);
-  uint32_t ts = syn.options.timestamp ? kTimestampOptionBytes : 0;
-  return std::max<uint32_t>(room > ts ? room - ts : 0, 64);
+  return SegmentRoom(syn, settings) - (syn.options.timestamp ? kTimestampOptionBytes : 0);
 }
 
 }  // namespace
