@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 
@@ -636,6 +637,57 @@ TEST_F(Tcp, AbortSendsRstAndDropsEverything) {
   // Later segments change nothing.
   PeerSends(Bytes(10));
   EXPECT_TRUE(out_.Take().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile input
+
+TEST_F(Tcp, RandomSegmentsNeverBreakTheInvariants) {
+  // Segments near the right numbers (so that many are accepted) with random flags, options and
+  // lengths, between random application calls and clock steps; run under the sanitizers too.
+  settings_.receiveBuffer = 64 * 1024;
+  settings_.sendBuffer = 64 * 1024;
+  std::mt19937 rng(7);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::vector<uint8_t> payload = Bytes(3000);
+  std::vector<uint8_t> sink(10000);
+  for (int round = 0; round < 20; ++round) {
+    out_ = CollectingOutput();
+    Open(Offer(1460, 7, true, true));
+    for (int i = 0; i < 2000 && !conn_->Finished(); ++i) {
+      uint32_t ourNxt = kIss + 1 + pick(200'000);
+      TcpSegment seg = Segment(
+          peerNxt_ + pick(140'000) - 70'000, ourNxt - pick(100'000),
+          static_cast<uint8_t>((pick(256) & ~uint32_t{tcp_flag::kRst}) | tcp_flag::kAck),
+          std::span(payload).first(pick(1500)), static_cast<uint16_t>(pick(3) == 0 ? 0 : rng()));
+      if (pick(50) == 0) seg.flags |= tcp_flag::kRst;
+      if (pick(2) == 0) seg.options.timestamp = TcpTimestamp{static_cast<uint32_t>(rng()), 0};
+      seg.options.sackCount = static_cast<uint8_t>(pick(5));
+      for (auto& b : seg.options.sack) b = {ourNxt - pick(70'000), ourNxt - pick(70'000)};
+      Deliver(seg);
+      switch (pick(6)) {
+        case 0:
+          conn_->Write(std::span(payload).first(pick(3000)), now_);
+          break;
+        case 1:
+          conn_->Read(sink, now_);
+          break;
+        case 2:
+          now_ += std::chrono::milliseconds(pick(500));
+          conn_->Tick(now_);
+          break;
+        case 3:
+          if (pick(100) == 0) conn_->Shutdown(now_);
+          break;
+        default:
+          break;
+      }
+      out_.Take();
+      ASSERT_LE(conn_->Readable(), settings_.receiveBuffer + 128);
+      ASSERT_LE(conn_->GetStats().bufferBytes, 4 * settings_.receiveBuffer);
+      ASSERT_EQ(out_.deadline, conn_->NextDeadline());
+    }
+  }
 }
 
 }  // namespace
