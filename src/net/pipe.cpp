@@ -1,11 +1,11 @@
-#include "proto/pipe.hpp"
+#include "net/pipe.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <vector>
+#include <memory>
 
 #include "net/task_group.hpp"
 
-namespace wm::proto {
+namespace wm {
 
 namespace {
 
@@ -13,11 +13,14 @@ namespace {
 constexpr size_t kCopyBuffer = 32 * 1024;
 
 Task<void> CopyThenCloseWrite(Conn& from, Conn& to) {
-  std::vector<uint8_t> buffer(kCopyBuffer);
+  // Not zero-filled: an idle relay does not touch its buffer's pages, which would otherwise be
+  // most of what it costs.
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
+  const std::span<uint8_t> room(buffer.get(), kCopyBuffer);
   for (;;) {
-    auto n = co_await from.Read(buffer);
+    auto n = co_await from.Read(room);
     if (!n) break;
-    if (auto written = co_await to.Write(std::span(buffer).first(*n)); !written) break;
+    if (auto written = co_await to.Write(room.first(*n)); !written) break;
   }
   if (to.CanCloseWrite()) {
     to.CloseWrite();
@@ -42,4 +45,4 @@ Task<void> Pipe(Conn& a, Conn& b, const Stop& stop) {
   b.Close();
 }
 
-}  // namespace wm::proto
+}  // namespace wm
