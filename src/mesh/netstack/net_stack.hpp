@@ -41,8 +41,9 @@ class Net {
   // the previous list.
   virtual void SetLocalPorts(std::vector<uint16_t> ports) = 0;
 
-  // Packets the driver itself threw away (those that are not IP at all); the core counts the rest.
+  // Packets the driver itself threw away (those that are not IP at all), and those the core did.
   virtual const StackDropCounters& Drops() const = 0;
+  virtual const StackDropCounters& CoreDrops() const = 0;
 };
 
 // Opens a host TCP connection to "host:port" within `timeout` (DialTCP's shape).

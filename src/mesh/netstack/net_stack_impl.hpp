@@ -38,6 +38,7 @@ class netStack final : public wg::InterfaceDevice,
   void SetSubnetRouter(std::vector<packet::IpPrefix> prefixes) override;
   void SetLocalPorts(std::vector<uint16_t> ports) override;
   const StackDropCounters& Drops() const override { return drops_; }
+  const StackDropCounters& CoreDrops() const override { return core_->Drops(); }
 
   // Starts the timer loop; once, right after construction.
   void Start();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
@@ -134,7 +135,7 @@ struct Rig {
     auto buffer = pool.Acquire();
     EXPECT_TRUE(buffer.Resize(bytes.size()));
     std::copy(bytes.begin(), bytes.end(), buffer.Data().begin());
-    packet::PacketBuffer one[1] = {std::move(buffer)};
+    std::array<packet::PacketBuffer, 1> one{std::move(buffer)};
     co_return co_await handles.device->Write(one);
   }
 
@@ -149,7 +150,7 @@ struct Rig {
         (void)handles.device->Close();
       }
     });
-    packet::PacketBuffer one[1] = {pool.Acquire()};
+    std::array<packet::PacketBuffer, 1> one{pool.Acquire()};
     auto got = co_await handles.device->Read(one);
     timer.cancel();
     if (timedOut || !got) co_return std::nullopt;
@@ -173,8 +174,8 @@ struct Rig {
 
 TEST(NetStack, ConstructionFailsForABadOrRepeatedAddress) {
   test::RunCoroutine([](Executor ex) -> Task<void> {
-    for (const auto& addresses :
-         {std::vector<IpAddr>{kOwn4, IpAddr{}}, std::vector<IpAddr>{kOwn4, kOwn6, kOwn4}}) {
+    const std::vector<std::vector<IpAddr>> lists{{kOwn4, IpAddr{}}, {kOwn4, kOwn6, kOwn4}};
+    for (const auto& addresses : lists) {
       auto made = newNetStack(ex, addresses, 1420);
       CO_ASSERT_TRUE(!made);
       EXPECT_TRUE(made.error().Message().starts_with("AddProtocolAddress("))
@@ -208,7 +209,7 @@ TEST(NetStack, DescribesItselfAndAnnouncesUpOnce) {
     EXPECT_TRUE(device.Close());  // again: no error
     co_await test::Settle();
     EXPECT_TRUE(ended);
-    packet::PacketBuffer one[1] = {rig.pool.Acquire()};
+    std::array<packet::PacketBuffer, 1> one{rig.pool.Acquire()};
     auto read = co_await device.Read(one);
     EXPECT_TRUE(!read && read.error().Is(ErrClosed));
     auto written = co_await rig.Send(TcpPacket(kPeer4, kOwn4, 1, 2, 0, 0, tcp_flag::kSyn));
@@ -221,7 +222,7 @@ TEST(NetStack, ClosingEndsAPendingRead) {
     Rig rig(ex);
     bool ended = false;
     test::Detach(ex, [&]() -> Task<void> {
-      packet::PacketBuffer one[1] = {rig.pool.Acquire()};
+      std::array<packet::PacketBuffer, 1> one{rig.pool.Acquire()};
       auto read = co_await rig.handles.device->Read(one);
       EXPECT_TRUE(!read && read.error().Is(ErrClosed));
       ended = true;
@@ -237,11 +238,12 @@ TEST(NetStack, ClosingEndsAPendingRead) {
 TEST(NetStack, WriteDropsAndCountsWhatIsNotIp) {
   test::RunCoroutine([](Executor ex) -> Task<void> {
     Rig rig(ex);
-    for (uint8_t first : {0x00, 0x20, 0x55, 0xf0}) {
-      auto written = co_await rig.Send({first, 1, 2, 3, 4, 5, 6, 7});
+    const std::array<uint8_t, 4> firsts{0x00, 0x20, 0x55, 0xf0};
+    for (const uint8_t first : firsts) {
+      auto written = co_await rig.Send(std::vector<uint8_t>(8, first));
       EXPECT_TRUE(written) << int{first};
     }
-    auto empty = co_await rig.Send({});
+    auto empty = co_await rig.Send(std::vector<uint8_t>());
     EXPECT_TRUE(empty);
     EXPECT_EQ(rig.handles.net->Drops().Get(StackDrop::NotIp), 5u);
     EXPECT_FALSE(co_await rig.Next(100ms)) << "nothing answers what is not IP";
@@ -340,14 +342,14 @@ TEST(NetStack, ForwardedConnectionRelaysBothWaysAfterHalfClose) {
     CO_ASSERT_TRUE(co_await send(tcp_flag::kFin, ""));
 
     std::string got;
-    uint8_t buffer[64];
+    std::array<uint8_t, 64> buffer{};
     for (;;) {
       auto n = co_await host.Read(buffer);
       if (!n) {
         EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().Message();
         break;
       }
-      got.append(reinterpret_cast<const char*>(buffer), *n);
+      got.append(reinterpret_cast<const char*>(buffer.data()), *n);
     }
     EXPECT_EQ(got, "pergunta");
 
