@@ -9,6 +9,8 @@ serve ECHO=ADDR:PORT ... : servers in the rig's namespace. Every connection firs
     Prints "pronto" once every server listens.
 check NAME ... : the client's checks in the kernel's namespace, one after the other; prints one line
     per check and exits 1 when any failed. Every wait is bounded.
+hold N HOST:PORT SECONDS : opens N connections, waits for each one's greeting, prints "abertas N",
+    and holds them idle for SECONDS (for the memory figure; the caller may end it sooner).
 """
 
 import asyncio
@@ -221,9 +223,24 @@ def check(names, size):
     return all(ok for ok, _ in results.values())
 
 
+def hold(n, address, seconds):
+    host, port = address.rsplit(":", 1)
+    held = []
+    for _ in range(n):
+        s = connect(host.strip("[]"), int(port))
+        read_line(s)
+        held.append(s)
+    print("abertas", len(held), flush=True)
+    time.sleep(seconds)
+    for s in held:
+        s.close()
+
+
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "serve":
         asyncio.run(serve(sys.argv[2:]))
+    elif len(sys.argv) == 5 and sys.argv[1] == "hold":
+        hold(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]))
     elif len(sys.argv) >= 3 and sys.argv[1] == "check":
         size = 32 << 20
         names = []
