@@ -47,9 +47,15 @@ netStack::netStack(Executor executor, std::vector<packet::IpAddr> addresses, int
 
 void netStack::Start() { tasks_.Spawn(timerLoop(shared_from_this())); }
 
-Result<std::string> netStack::Name() { return std::string("wendmark"); }
+Result<std::string> netStack::Name() {
+  owner_.AssertOwner("netStack::Name");
+  return std::string("wendmark");
+}
 
-Result<int> netStack::MTU() { return mtu_; }
+Result<int> netStack::MTU() {
+  owner_.AssertOwner("netStack::MTU");
+  return mtu_;
+}
 
 Task<Result<wg::DeviceEvent>> netStack::NextEvent() {
   owner_.AssertOwner("netStack::NextEvent");

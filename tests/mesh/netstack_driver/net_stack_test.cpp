@@ -157,6 +157,12 @@ struct Rig {
     co_return ParseAnswer(one[0].Data());
   }
 
+  // Closes the stack and lets its tasks unwind before the test's executor goes.
+  Task<void> Close() {
+    (void)handles.device->Close();
+    co_await test::Settle();
+  }
+
   Task<std::optional<Answer>> Syn(const IpAddr& from, const IpAddr& to, uint16_t port) {
     auto sent = co_await Send(TcpPacket(from, to, kPeerPort, port, kPeerIss, 0, tcp_flag::kSyn));
     EXPECT_TRUE(sent);
@@ -287,7 +293,7 @@ TEST(NetStack, ForwardingDecision) {
         EXPECT_EQ(rig.dialled, std::vector<std::string>{c.target});
         EXPECT_EQ(rig.dialTimeout, std::chrono::seconds(8));
       }
-      (void)rig.handles.device->Close();
+      co_await rig.Close();
     });
   }
 }
@@ -301,7 +307,7 @@ TEST(NetStack, AFailedDialIsRefused) {
     CO_ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->Is(tcp_flag::kRst | tcp_flag::kAck));
     EXPECT_EQ(rig.dialled.size(), 1u);
-    (void)rig.handles.device->Close();
+    co_await rig.Close();
   });
 }
 
@@ -314,7 +320,7 @@ TEST(NetStack, EmptySubnetListRefusesSubnetConnectionsFromThenOn) {
     CO_ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->Is(tcp_flag::kRst | tcp_flag::kAck));
     EXPECT_TRUE(rig.dialled.empty());
-    (void)rig.handles.device->Close();
+    co_await rig.Close();
   });
 }
 
@@ -368,7 +374,7 @@ TEST(NetStack, ForwardedConnectionRelaysBothWaysAfterHalfClose) {
     }
     EXPECT_EQ(answered, reply);
     EXPECT_TRUE(fin);
-    (void)rig.handles.device->Close();
+    co_await rig.Close();
   });
 }
 
