@@ -204,11 +204,12 @@ TEST(NetStack, DescribesItselfAndAnnouncesUpOnce) {
 
     // The next wait lasts until Close, and then every operation fails as closed.
     bool ended = false;
-    test::Detach(ex, [&]() -> Task<void> {
+    auto waitEvent = [&]() -> Task<void> {
       auto next = co_await device.NextEvent();
       EXPECT_TRUE(!next && next.error().Is(ErrClosed));
       ended = true;
-    }());
+    };
+    test::Detach(ex, waitEvent());
     co_await test::Settle();
     EXPECT_FALSE(ended);
     EXPECT_TRUE(device.Close());
@@ -227,12 +228,13 @@ TEST(NetStack, ClosingEndsAPendingRead) {
   test::RunCoroutine([](Executor ex) -> Task<void> {
     Rig rig(ex);
     bool ended = false;
-    test::Detach(ex, [&]() -> Task<void> {
+    auto read = [&]() -> Task<void> {
       std::array<packet::PacketBuffer, 1> one{rig.pool.Acquire()};
-      auto read = co_await rig.handles.device->Read(one);
-      EXPECT_TRUE(!read && read.error().Is(ErrClosed));
+      auto got = co_await rig.handles.device->Read(one);
+      EXPECT_TRUE(!got && got.error().Is(ErrClosed));
       ended = true;
-    }());
+    };
+    test::Detach(ex, read());
     co_await test::Settle();
     EXPECT_FALSE(ended);
     (void)rig.handles.device->Close();
@@ -267,7 +269,7 @@ TEST(NetStack, ForwardingDecision) {
   const Case cases[] = {
       {"own address, local port", kPeer4, kOwn4, 3389, "127.0.0.1:3389"},
       {"own IPv6 address, local port", kPeer6, kOwn6, 3389, "127.0.0.1:3389"},
-      {"own address, other port", kPeer4, kOwn4, 22, nullptr},
+      {"own address outside the subnets, other port", kPeer6, kOwn6, 22, nullptr},
       {"own address in a routed subnet, local port", kPeer4, kOwn4, 7001, "127.0.0.1:7001"},
       {"routed subnet, local port, not ours", kPeer4, Addr("10.77.0.9"), 7001, "10.77.0.9:7001"},
       {"routed subnet", kPeer4, Addr("192.168.10.5"), 80, "192.168.10.5:80"},
