@@ -42,6 +42,7 @@ fail() {
   cat "$work/rig.log" 2>/dev/null || true
   exit 1
 }
+# Background programs are started with `ip netns exec` itself, not these, so that $! is theirs.
 in_a() { ip netns exec "$ns_a" "$@"; }
 in_b() { ip netns exec "$ns_b" "$@"; }
 
@@ -49,14 +50,14 @@ ip netns add "$ns_a"
 ip netns add "$ns_b"
 in_a ip link set lo up
 in_b ip link set lo up
-in_a iperf3 -s -B 127.0.0.1 -p 5201 >"$work/iperf3-server.log" 2>&1 &
+ip netns exec "$ns_a" iperf3 -s -B 127.0.0.1 -p 5201 >"$work/iperf3-server.log" 2>&1 &
 pids+=($!)
-in_a python3 "$helper" serve echo=127.0.0.1:7001 >"$work/servers.log" 2>&1 &
+ip netns exec "$ns_a" python3 "$helper" serve echo=127.0.0.1:7001 >"$work/servers.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do grep -q '^pronto' "$work/servers.log" 2>/dev/null && break; sleep 0.1; done
 
 start_rig() {
-  in_a "$rig_bin" --netns "/run/netns/$ns_b" --tun "$tun" --mtu 1420 \
+  ip netns exec "$ns_a" "$rig_bin" --netns "/run/netns/$ns_b" --tun "$tun" --mtu 1420 \
     --addr 10.77.0.2 --port 5201 --port 7001 --limit 600 "$@" >"$work/rig.log" 2>&1 &
   rig_pid=$!
   for _ in $(seq 50); do grep -q '^pronto' "$work/rig.log" 2>/dev/null && break; sleep 0.1; done
@@ -94,7 +95,7 @@ stack_down=$(iperf in_b 10.77.0.2 -R)
 # Memory: 1,000 idle forwarded connections held open.
 sleep 1
 before=$(rss_kib)
-in_b python3 "$helper" hold 1000 10.77.0.2:7001 120 >"$work/hold.log" 2>&1 &
+ip netns exec "$ns_b" python3 "$helper" hold 1000 10.77.0.2:7001 120 >"$work/hold.log" 2>&1 &
 holder=$!
 pids+=($holder)
 for _ in $(seq 600); do grep -q '^abertas' "$work/hold.log" 2>/dev/null && break; sleep 0.1; done

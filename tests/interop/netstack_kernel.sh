@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Our TCP/IP stack against the kernel's. Two network namespaces this script makes:
 #   A: the rig (our stack) runs here and dials its forwarded connections here. Servers listen on
-#      127.0.0.1 (the local ports) and on 192.168.10.5 (a dummy interface: the routed subnet's
-#      host); 192.168.30.0/24 sits on a dummy that never answers.
+#      127.0.0.1 (the local ports) and on 192.168.10.5 (on lo: the routed subnet's host);
+#      192.168.30.0/24 sits on a TUN interface that no process reads, so 192.168.30.9 never
+#      answers (this kernel may have no dummy interfaces).
 #   B: the kernel client. The rig's TUN interface lives here (10.77.0.1/24, fd00:77::1/64; the
 #      node is 10.77.0.2 and fd00:77::2) with routes to 192.168.10.0/24, 192.168.11.0/24 (which the
 #      node does not route) and 192.168.30.0/24 through it.
@@ -54,6 +55,7 @@ fail() {
   exit 1
 }
 
+# Background programs are started with `ip netns exec` itself, not these, so that $! is theirs.
 in_a() { ip netns exec "$ns_a" "$@"; }
 in_b() { ip netns exec "$ns_b" "$@"; }
 
@@ -61,16 +63,13 @@ ip netns add "$ns_a" || skip "ip netns add falhou"
 ip netns add "$ns_b"
 in_a ip link set lo up
 in_b ip link set lo up
-in_a ip link add nsk0 type dummy
-in_a ip addr add 192.168.10.5/24 dev nsk0
-in_a ip link set nsk0 up
-in_a ip link add nsk1 type dummy
-in_a ip link set nsk1 arp off
-in_a ip addr add 192.168.30.1/24 dev nsk1
-in_a ip link set nsk1 up
+in_a ip addr add 192.168.10.5/32 dev lo
+in_a ip tuntap add dev nsksilent mode tun
+in_a ip addr add 192.168.30.1/24 dev nsksilent
+in_a ip link set nsksilent up
 
 # Servers in A: echo, source and sink on the local ports, echo on the subnet's host.
-in_a python3 "$helper" serve echo=127.0.0.1:7001 source=127.0.0.1:7002 sink=127.0.0.1:7003 \
+ip netns exec "$ns_a" python3 "$helper" serve echo=127.0.0.1:7001 source=127.0.0.1:7002 sink=127.0.0.1:7003 \
   echo=192.168.10.5:7001 >"$work/servers.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do grep -q '^pronto' "$work/servers.log" 2>/dev/null && break; sleep 0.1; done
@@ -79,7 +78,7 @@ grep -q '^pronto' "$work/servers.log" || fail "os servidores não ficaram pronto
 # Starts the rig with extra flags and configures its TUN in B.
 start_rig() {
   : >"$work/rig.log"
-  in_a "$rig_bin" --netns "/run/netns/$ns_b" --tun "$tun" --mtu 1420 \
+  ip netns exec "$ns_a" "$rig_bin" --netns "/run/netns/$ns_b" --tun "$tun" --mtu 1420 \
     --addr 10.77.0.2 --addr fd00:77::2 --route 192.168.10.0/24 --route 192.168.30.0/24 \
     --port 7001 --port 7002 --port 7003 --limit 200 "$@" >"$work/rig.log" 2>&1 &
   rig_pid=$!
