@@ -113,7 +113,7 @@ stop_rig
 printf '%-34s %10s %10s\n' "Mbit/s" "B->A" "A->B (-R)"
 printf '%-34s %10s %10s\n' "loopback (kernel)" "$(mbit "$loop_up")" "$(mbit "$loop_down")"
 printf '%-34s %10s %10s\n' "pela pilha" "$(mbit "$stack_up")" "$(mbit "$stack_down")"
-printf '%-34s %10s %10s\n' "pela pilha, 5 %% de perda" "$(mbit "$lossy_up")" "$(mbit "$lossy_down")"
+printf '%-34s %10s %10s\n' "pela pilha, 5 % de perda" "$(mbit "$lossy_up")" "$(mbit "$lossy_down")"
 printf '%-34s %10s %10s\n' "razão pilha / loopback" "$(ratio "$stack_up" "$loop_up")" \
   "$(ratio "$stack_down" "$loop_down")"
 printf '%-34s %10s %10s\n' "razão com perda / sem perda" "$(ratio "$lossy_up" "$stack_up")" \
