@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mesh/netstack/core/checksum.hpp"
@@ -309,6 +310,26 @@ TEST(NetStack, AFailedDialIsRefused) {
     CO_ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->Is(tcp_flag::kRst | tcp_flag::kAck));
     EXPECT_EQ(rig.dialled.size(), 1u);
+    co_await rig.Close();
+  });
+}
+
+// The mesh node may configure forwarding from its own thread: the change reaches the stack.
+TEST(NetStack, ForwardingConfiguredFromAnotherThread) {
+  test::RunCoroutine([](Executor ex) -> Task<void> {
+    Rig rig(ex);
+    std::thread([net = rig.handles.net] {
+      net->SetLocalPorts({3389});
+      net->SetSubnetRouter({Prefix("192.168.10.0/24")});
+    }).join();
+    co_await test::Settle();
+    auto local = co_await rig.Syn(kPeer4, kOwn4, 3389);
+    CO_ASSERT_TRUE(local);
+    EXPECT_TRUE(local->Is(tcp_flag::kSyn | tcp_flag::kAck));
+    auto subnet = co_await rig.Syn(kPeer4, Addr("192.168.10.5"), 80);
+    CO_ASSERT_TRUE(subnet);
+    EXPECT_TRUE(subnet->Is(tcp_flag::kSyn | tcp_flag::kAck));
+    EXPECT_EQ(rig.dialled, (std::vector<std::string>{"127.0.0.1:3389", "192.168.10.5:80"}));
     co_await rig.Close();
   });
 }
