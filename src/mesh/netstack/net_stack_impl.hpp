@@ -17,6 +17,8 @@
 
 namespace wm::netstack {
 
+// The interface device and the Net in one object. Everything but Net's methods runs on the owner
+// executor, and every call into the core happens there.
 class netStack final : public wg::InterfaceDevice,
                        public Net,
                        public std::enable_shared_from_this<netStack> {
