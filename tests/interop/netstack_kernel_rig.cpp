@@ -5,10 +5,13 @@
 //   netstack-kernel-rig --netns /run/netns/B --tun nstun0 --addr 10.77.0.2 --addr fd00:77::2
 //                       [--route 192.168.10.0/24]... [--port 7001]... [--mtu 1420]
 //                       [--drop PERCENT] [--reorder PERCENT] [--seed N] [--limit S]
+//   netstack-kernel-rig --netns /run/netns/B --tun nstun0 --relay-tun nsrelay0 [...]
 //
 // Prints "pronto <interface>" once the interface exists (down, without addresses: the caller
 // configures it), and the drop counters when it ends (SIGINT, SIGTERM or the time limit).
-// --reorder holds a packet back and sends it after the next one.
+// --reorder holds a packet back and sends it after the next one. --relay-tun puts a second TUN
+// interface in this namespace in the stack's place: the kernel on both ends of the same relay, the
+// benchmark's reference for what the relay itself costs.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -48,6 +51,7 @@ struct Args {
   double reorder = 0;
   uint64_t seed = 1;
   int limit = 120;
+  std::string relayTun;
 };
 
 bool parseArgs(int argc, char** argv, Args& args) {
@@ -76,13 +80,15 @@ bool parseArgs(int argc, char** argv, Args& args) {
       args.reorder = std::stod(value) / 100;
     } else if (key == "--seed") {
       args.seed = std::stoull(value);
+    } else if (key == "--relay-tun") {
+      args.relayTun = value;
     } else if (key == "--limit") {
       args.limit = std::stoi(value);
     } else {
       return false;
     }
   }
-  return !args.netns.empty() && !args.addresses.empty();
+  return !args.netns.empty() && (!args.addresses.empty() || !args.relayTun.empty());
 }
 
 // Creates the TUN interface inside the namespace at `netnsPath`: a short-lived thread enters it,
@@ -127,46 +133,24 @@ class LossyLink {
   PacketBuffer held_;
 };
 
-struct Pumps {
-  std::shared_ptr<wg::TunDevice> tun;
-  std::shared_ptr<wg::InterfaceDevice> stack;
-  packet::PacketPool pool;
-  uint64_t noBuffer = 0;
-};
-
-// Kernel to stack: the TUN's batches through the link into the stack.
-Task<void> toStack(std::shared_ptr<Pumps> p, LossyLink link) {
-  std::vector<PacketBuffer> packets(wg::TunDevice::kBatchSize);
+// Copies packets from one interface to the other through a link, in the reader's batches.
+Task<void> pump(std::shared_ptr<wg::InterfaceDevice> from, std::shared_ptr<wg::InterfaceDevice> to,
+                std::shared_ptr<packet::PacketPool> pool, LossyLink link) {
+  std::vector<PacketBuffer> packets(from->BatchSize());
   std::vector<PacketBuffer> out;
   for (;;) {
     size_t ready = 0;
-    while (ready < packets.size() && (packets[ready] || (packets[ready] = p->pool.Acquire()))) {
+    while (ready < packets.size() && (packets[ready] || (packets[ready] = pool->Acquire()))) {
       ++ready;
     }
     if (ready == 0) {
-      ++p->noBuffer;
       co_await SleepFor(10ms, Stop());
       continue;
     }
-    auto got = co_await p->tun->Read(std::span(packets).first(ready));
+    auto got = co_await from->Read(std::span(packets).first(ready));
     if (!got) co_return;
     for (size_t i = 0; i < *got; ++i) link.Pass(std::move(packets[i]), out);
-    if (!out.empty() && !co_await p->stack->Write(out)) co_return;
-    out.clear();
-  }
-}
-
-// Stack to kernel.
-Task<void> toKernel(std::shared_ptr<Pumps> p, LossyLink link) {
-  std::array<PacketBuffer, 1> one;
-  std::vector<PacketBuffer> out;
-  for (;;) {
-    if (!one[0]) one[0] = p->pool.Acquire();
-    auto got = co_await p->stack->Read(one);
-    if (!got) co_return;
-    if (*got == 0) continue;
-    link.Pass(std::move(one[0]), out);
-    if (!out.empty() && !co_await p->tun->Write(out)) co_return;
+    if (!out.empty() && !co_await to->Write(out)) co_return;
     out.clear();
   }
 }
@@ -177,22 +161,34 @@ Task<int> run(Args args) {
     return 1;
   };
   auto ex = co_await asio::this_coro::executor;
-  auto tun = openTunIn(args.netns, ex, args.tun, args.mtu);
-  if (!tun) co_return failed(tun.error());
-  auto made = netstack::newNetStack(ex, args.addresses, args.mtu);
-  if (!made) co_return failed(made.error());
-  made->net->SetLocalPorts(args.ports);
-  made->net->SetSubnetRouter(args.routes);
-
-  auto pumps = std::make_shared<Pumps>();
-  pumps->tun = std::move(*tun);
-  pumps->stack = made->device;
-  const auto name = pumps->tun->Name();
+  auto opened = openTunIn(args.netns, ex, args.tun, args.mtu);
+  if (!opened) co_return failed(opened.error());
+  std::shared_ptr<wg::TunDevice> tun = std::move(*opened);
+  // The other side: our stack, or (for a reference figure) a second TUN interface here, so that
+  // the kernel talks to itself through the same relay.
+  std::shared_ptr<wg::InterfaceDevice> other;
+  std::shared_ptr<netstack::Net> net;
+  std::shared_ptr<wg::TunDevice> relay;
+  if (args.relayTun.empty()) {
+    auto made = netstack::newNetStack(ex, args.addresses, args.mtu);
+    if (!made) co_return failed(made.error());
+    made->net->SetLocalPorts(args.ports);
+    made->net->SetSubnetRouter(args.routes);
+    other = made->device;
+    net = made->net;
+  } else {
+    auto local = wg::TunDevice::Create(ex, args.relayTun, args.mtu);
+    if (!local) co_return failed(local.error());
+    relay = std::move(*local);
+    other = relay;
+  }
+  const auto name = tun->Name();
   std::cout << "pronto " << (name ? *name : "?") << std::endl;
 
+  auto pool = std::make_shared<packet::PacketPool>();
   TaskGroup group(ex);
-  group.Spawn(toStack(pumps, LossyLink(args.drop, args.reorder, args.seed)));
-  group.Spawn(toKernel(pumps, LossyLink(args.drop, args.reorder, args.seed + 1)));
+  group.Spawn(pump(tun, other, pool, LossyLink(args.drop, args.reorder, args.seed)));
+  group.Spawn(pump(other, tun, pool, LossyLink(args.drop, args.reorder, args.seed + 1)));
 
   Stop stop;
   asio::signal_set signals(ex, SIGINT, SIGTERM);
@@ -202,13 +198,14 @@ Task<int> run(Args args) {
   (void)co_await SleepFor(std::chrono::seconds(args.limit), stop);
   signals.cancel();
 
-  (void)pumps->stack->Close();
-  (void)pumps->tun->Close();
+  (void)other->Close();
+  (void)tun->Close();
   co_await group.Shutdown(1s);
-  std::cout << "descartes: driver [" << packet::FormatDrops(made->net->Drops()) << "] núcleo ["
-            << packet::FormatDrops(made->net->CoreDrops()) << "] tun ["
-            << packet::FormatDrops(pumps->tun->Drops()) << "] sem buffer " << pumps->noBuffer
-            << std::endl;
+  if (net) {
+    std::cout << "descartes: driver [" << packet::FormatDrops(net->Drops()) << "] núcleo ["
+              << packet::FormatDrops(net->CoreDrops()) << "] tun ["
+              << packet::FormatDrops(tun->Drops()) << "]" << std::endl;
+  }
   co_return 0;
 }
 
@@ -217,9 +214,9 @@ Task<int> run(Args args) {
 int main(int argc, char** argv) {
   Args args;
   if (!parseArgs(argc, argv, args)) {
-    std::cerr << "uso: netstack-kernel-rig --netns CAMINHO --addr ENDEREÇO... [--tun NOME] "
-                 "[--route PREFIXO]... [--port N]... [--mtu N] [--drop %] [--reorder %] "
-                 "[--seed N] [--limit S]\n";
+    std::cerr << "uso: netstack-kernel-rig --netns CAMINHO (--addr ENDEREÇO... | --relay-tun NOME) "
+                 "[--tun NOME] [--route PREFIXO]... [--port N]... [--mtu N] [--drop %] "
+                 "[--reorder %] [--seed N] [--limit S]\n";
     return 2;
   }
   asio::io_context io;
