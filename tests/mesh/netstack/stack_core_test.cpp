@@ -58,6 +58,13 @@ class StackTest : public ::testing::Test {
   }
   void SetUp() override { Make(); }
 
+  // Input packets from a pool whose fresh buffers have `headroom` in front.
+  void UsePoolWithHeadroom(size_t headroom) {
+    packet::PacketPoolOptions options;
+    options.headroom = headroom;
+    pool_ = std::make_unique<packet::PacketPool>(options);
+  }
+
   void Send(std::span<const uint8_t> ip) { stack_->Input(test::ToBuffer(*pool_, ip), now_); }
 
   void SendTcp(std::string_view src, uint16_t srcPort, std::string_view dst, uint16_t dstPort,
@@ -161,10 +168,8 @@ TEST_F(StackTest, EchoIsAnsweredInBothFamilies) {
   // Input buffers with and without headroom: the reply is built in place or copied, and always
   // leaves the headroom the tunnel needs. The request carries IPv4 options or IPv6 extension
   // headers and the tunnel's padding; the reply has neither.
-  packet::PacketPoolOptions bare;
-  bare.headroom = 0;
   for (bool roomy : {true, false}) {
-    pool_ = std::make_unique<packet::PacketPool>(roomy ? packet::PacketPoolOptions{} : bare);
+    UsePoolWithHeadroom(roomy ? packet::kHeadroom : 0);
     for (bool v6 : {false, true}) {
       SCOPED_TRACE(std::string(v6 ? "v6" : "v4") + (roomy ? " roomy" : " bare"));
       const char* own = v6 ? kOwn6 : kOwn4;
@@ -211,7 +216,7 @@ TEST_F(StackTest, UdpIsAnsweredWithPortUnreachable) {
     std::string name;
     bool v6;
     size_t data;
-    size_t errorSize;  // 0: no answer
+    size_t errorSize;
   };
   const std::vector<Case> cases = {
       {"IPv4 small", false, 10, 20 + 8 + 20 + 8 + 10},
@@ -219,26 +224,31 @@ TEST_F(StackTest, UdpIsAnsweredWithPortUnreachable) {
       {"IPv6 small", true, 10, 40 + 8 + 40 + 8 + 10},
       {"IPv6 cut to 1280", true, 1300, 1280},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const char* own = c.v6 ? kOwn6 : kOwn4;
-    const char* peer = c.v6 ? kPeer6 : kPeer4;
-    const auto packet =
-        Ip(peer, own, ip_proto::kUdp, test::Udp(peer, own, 5353, 53, Bytes(c.data, 7)));
-    Send(packet);
-    const auto error = One();
-    EXPECT_EQ(error.bytes.size(), c.errorSize);
-    EXPECT_EQ(error.ip.src, Addr(own));
-    EXPECT_EQ(error.ip.dst, Addr(peer));
-    EXPECT_EQ(error.ip.protocol, c.v6 ? ip_proto::kIcmpv6 : ip_proto::kIcmp);
-    const auto m = error.ip.payload;
-    EXPECT_EQ(m[0], c.v6 ? 1 : 3);
-    EXPECT_EQ(m[1], c.v6 ? 4 : 3);
-    // The original packet follows as it came, as far as it fits.
-    EXPECT_TRUE(std::equal(m.begin() + 8, m.end(), packet.begin()));
-    uint32_t sum =
-        c.v6 ? PseudoHeaderSum(error.ip.src, error.ip.dst, ip_proto::kIcmpv6, m.size()) : 0;
-    EXPECT_EQ(ChecksumFinish(ChecksumAdd(sum, m)), 0);
+  // Built in front of the original in place, or in a copy when the input lacks the headroom.
+  for (size_t headroom : {packet::kHeadroom + kIcmpErrorHeadroom, size_t{0}}) {
+    UsePoolWithHeadroom(headroom);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " headroom " + std::to_string(headroom));
+      const char* own = c.v6 ? kOwn6 : kOwn4;
+      const char* peer = c.v6 ? kPeer6 : kPeer4;
+      const auto packet =
+          Ip(peer, own, ip_proto::kUdp, test::Udp(peer, own, 5353, 53, Bytes(c.data, 7)));
+      // The tunnel's padding is not part of what the error quotes.
+      Send(test::Concat({packet, Bytes(5, 0)}));
+      const auto error = One();
+      EXPECT_EQ(error.bytes.size(), c.errorSize);
+      EXPECT_EQ(error.ip.src, Addr(own));
+      EXPECT_EQ(error.ip.dst, Addr(peer));
+      EXPECT_EQ(error.ip.protocol, c.v6 ? ip_proto::kIcmpv6 : ip_proto::kIcmp);
+      const auto m = error.ip.payload;
+      EXPECT_EQ(m[0], c.v6 ? 1 : 3);
+      EXPECT_EQ(m[1], c.v6 ? 4 : 3);
+      // The original packet follows as it came, as far as it fits.
+      EXPECT_TRUE(std::equal(m.begin() + 8, m.end(), packet.begin()));
+      uint32_t sum =
+          c.v6 ? PseudoHeaderSum(error.ip.src, error.ip.dst, ip_proto::kIcmpv6, m.size()) : 0;
+      EXPECT_EQ(ChecksumFinish(ChecksumAdd(sum, m)), 0);
+    }
   }
 }
 

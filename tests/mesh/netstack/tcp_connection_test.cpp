@@ -266,6 +266,25 @@ TEST_F(Tcp, AckOfNewDataRestartsTheTimerAndSamplesRtt) {
   EXPECT_EQ(conn_->Writable(), settings_.sendBuffer);
 }
 
+TEST_F(Tcp, RttSampleAfterARetransmissionOnlyFromTheTimestampEcho) {
+  for (bool ts : {false, true}) {
+    SCOPED_TRACE(ts ? "with timestamps" : "without timestamps");
+    out_ = CollectingOutput();
+    Open(Offer(1460, std::nullopt, false, ts));  // a 50 ms sample from the handshake
+    conn_->Write(Bytes(100), now_);
+    out_.Take();
+    RunToDeadline();
+    auto sent = out_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    now_ += 30ms;
+    TcpSegment ack = Segment(peerNxt_, kIss + 101, tcp_flag::kAck);
+    if (ts) ack.options.timestamp = TcpTimestamp{1000, sent[0].seg.options.timestamp->value};
+    Deliver(ack);
+    // Karn: the retransmitted segment gives no sample of its own; the echo of its TSval does.
+    EXPECT_EQ(conn_->GetStats().srtt, ts ? 47500us : 50000us);
+  }
+}
+
 TEST_F(Tcp, FastRetransmitOnThreeDupAcksAndNewRenoPartialAck) {
   Open();
   const uint32_t mss = 1460;
@@ -358,6 +377,16 @@ TEST_F(Tcp, ZeroWindowIsProbedAndNeverTimesOutWhileThePeerAnswers) {
   EXPECT_EQ(sent[0].data, data);
 }
 
+TEST_F(Tcp, ProbeByteTakenIntoAClosedWindowEndsTheProbing) {
+  Open(MssOnly(), 0);
+  conn_->Write(Bytes(1), now_);
+  RunToDeadline();
+  ASSERT_EQ(out_.Take().size(), 1u);
+  Ack(kIss + 2, 0);
+  EXPECT_FALSE(conn_->NextDeadline().has_value()) << "nothing left to probe with";
+  EXPECT_EQ(conn_->Writable(), settings_.sendBuffer);
+}
+
 TEST_F(Tcp, WriteIsBoundedByTheSendBuffer) {
   settings_.sendBuffer = 5000;
   Open(MssOnly(), 0);
@@ -370,6 +399,18 @@ TEST_F(Tcp, WriteIsBoundedByTheSendBuffer) {
   Ack(kIss + 1 + 2920);
   EXPECT_EQ(conn_->Writable(), 2920u);
   EXPECT_GT(out_.wakes, wakes);
+}
+
+TEST_F(Tcp, StorageIsHeldOnlyWhileThereAreBytes) {
+  Open();
+  EXPECT_EQ(conn_->GetStats().bufferBytes, 0u);
+  PeerSends(Bytes(3000));
+  conn_->Write(Bytes(5000), now_);
+  EXPECT_GT(conn_->GetStats().bufferBytes, 0u);
+  std::vector<uint8_t> got(4000);
+  EXPECT_EQ(conn_->Read(got, now_), 3000u);
+  Ack(kIss + 5001);
+  EXPECT_EQ(conn_->GetStats().bufferBytes, 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -64,6 +64,7 @@ struct StackCore::Impl final : TcpOutput {
   };
 
   void InputTcp(const IpHeader& ip, TimePoint now);
+  bool CanRequest() const { return forwarder_ && requests_.size() < maxRequests_; }
   void SendReset(const TcpEndpoints& endpoints, const TcpSegment& segment);
   // After every call into a connection: a finished one lets go of its 4-tuple and timer, and is
   // forgotten once the application released it too.
@@ -110,7 +111,7 @@ struct StackCore::Impl final : TcpOutput {
   SipKey issKey_{};
 
   std::unordered_map<ConnId, std::unique_ptr<Conn>> conns_;
-  std::unordered_map<TcpEndpoints, ConnId, EndpointsHash> byTuple_;
+  std::unordered_map<TcpEndpoints, Conn*, EndpointsHash> byTuple_;
   std::vector<Conn*> heap_;  // a binary min-heap on deadline; each Conn knows its index
   std::vector<ConnId> woken_;
   std::vector<ConnId> due_;  // Tick's scratch list

@@ -64,21 +64,20 @@ void StackCore::Impl::InputTcp(const IpHeader& ip, TimePoint now) {
   const bool opens = Opens(segment);
 
   if (auto it = byTuple_.find(endpoints); it != byTuple_.end()) {
-    Conn* conn = FindConn(it->second);
-    // The application may have ended it (Abort) since the stack last looked.
-    if (conn->tcp->Finished()) Settle(*conn);
-  }
-  if (auto it = byTuple_.find(endpoints); it != byTuple_.end()) {
-    Conn* conn = FindConn(it->second);
-    // A new SYN on a 4-tuple in TIME-WAIT starts a new connection when the forwarder can take
-    // it: the old one lets go of the tuple and ends its wait by itself. Otherwise the connection
-    // answers it as RFC 9293 says.
-    if (!(opens && forwarder_ && conn->tcp->State() == TcpState::TimeWait)) {
-      conn->tcp->Input(segment, now);
-      Settle(*conn);
+    Conn& conn = *it->second;
+    if (conn.tcp->Finished()) {
+      // The application ended it (Abort) since the stack last looked: the tuple is free.
+      Settle(conn);
+    } else if (opens && CanRequest() && conn.tcp->State() == TcpState::TimeWait) {
+      // A new SYN on a 4-tuple in TIME-WAIT starts a new connection when the forwarder can take
+      // it: the old one lets go of the tuple and ends its wait by itself. Otherwise the
+      // connection answers it as RFC 9293 says.
+      Detach(conn);
+    } else {
+      conn.tcp->Input(segment, now);
+      Settle(conn);
       return;
     }
-    Detach(*conn);
   }
 
   if (segment.Has(tcp_flag::kRst)) {
@@ -87,7 +86,7 @@ void StackCore::Impl::InputTcp(const IpHeader& ip, TimePoint now) {
   }
   if (opens && forwarder_) {
     if (requestByTuple_.contains(endpoints)) return;  // the peer retransmitted its SYN
-    if (requests_.size() >= maxRequests_) {
+    if (!CanRequest()) {
       drops_.Count(StackDrop::RequestsFull);
       return;
     }
@@ -158,7 +157,7 @@ Result<ConnId> StackCore::Impl::Accept(uint64_t requestId, TimePoint now) {
   conn.endpoints = request.endpoints;
   conn.attached = true;
   conns_.emplace(id, std::move(owned));
-  byTuple_.emplace(request.endpoints, id);
+  byTuple_.emplace(request.endpoints, &conn);
   // The record exists before the connection, which already calls Wake and Reschedule while
   // it is being made.
   request.syn.payload = request.synPayload;

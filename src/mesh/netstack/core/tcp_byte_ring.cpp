@@ -4,18 +4,42 @@
 #include <cstring>
 
 namespace wm::netstack {
+namespace {
 
-TcpByteRing::~TcpByteRing() = default;
+using Chunk = TcpByteRing::Chunk;
+
+// Chunks recently given back on this thread, at most kMax of them (1 MiB).
+class ChunkCache {
+ public:
+  static constexpr size_t kMax = 64;
+
+  std::unique_ptr<Chunk> Take() {
+    if (chunks_.empty()) return std::make_unique_for_overwrite<Chunk>();
+    auto chunk = std::move(chunks_.back());
+    chunks_.pop_back();
+    return chunk;
+  }
+  void Give(std::unique_ptr<Chunk> chunk) {
+    if (chunks_.size() < kMax) chunks_.push_back(std::move(chunk));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+};
+
+ChunkCache& Cache() {
+  thread_local ChunkCache cache;
+  return cache;
+}
+
+// Pointer lists at most this long are kept when a ring empties: no allocation per drain.
+constexpr size_t kKeptListCapacity = 4;
+
+}  // namespace
 
 void TcpByteRing::Reserve(size_t end) {
   size_t needed = (head_ + end + kChunkSize - 1) / kChunkSize;
-  while (chunks_.size() < needed) {
-    if (spare_) {
-      chunks_.push_back(std::move(spare_));
-    } else {
-      chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
-    }
-  }
+  while (chunks_.size() < needed) chunks_.push_back(Cache().Take());
 }
 
 void TcpByteRing::Write(size_t offset, std::span<const uint8_t> data) {
@@ -54,15 +78,15 @@ void TcpByteRing::Consume(size_t n) {
   head_ += n;
   size_t whole = std::min(head_ / kChunkSize, chunks_.size());
   if (whole == 0) return;
-  if (!spare_) spare_ = std::move(chunks_.front());
+  for (size_t i = 0; i < whole; ++i) Cache().Give(std::move(chunks_[i]));
   chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(whole));
   head_ -= whole * kChunkSize;
 }
 
 void TcpByteRing::Clear() {
+  for (auto& chunk : chunks_) Cache().Give(std::move(chunk));
   chunks_.clear();
-  chunks_.shrink_to_fit();
-  spare_.reset();
+  if (chunks_.capacity() > kKeptListCapacity) chunks_.shrink_to_fit();
   head_ = 0;
   end_ = 0;
 }

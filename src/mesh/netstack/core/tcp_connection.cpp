@@ -136,6 +136,7 @@ struct TcpConnection::Impl {
   void OnRetransmissionTimeout(TimePoint now);
   void OnPersist(TimePoint now);
   void UpdatePersist(TimePoint now);
+  std::chrono::microseconds PersistInterval() const;
 
   // --- sending ---
   void TrySend(TimePoint now, bool force);
@@ -413,8 +414,9 @@ bool TcpConnection::Impl::ProcessAck(const TcpSegment& seg, TimePoint now) {
       SendRst(seg.ack, false, now);
       return false;
     }
-    if (timing && synAckRetransmissions == 0)
+    if (timing && synAckRetransmissions == 0) {
       rtt.Sample(duration_cast<microseconds>(now - timing->sent));
+    }
     timing.reset();
     sndUna = seg.ack;
     highRxt = forcedLost = recoveryPoint = sndUna;
@@ -448,8 +450,10 @@ bool TcpConnection::Impl::ProcessAck(const TcpSegment& seg, TimePoint now) {
 
   if (SeqGreater(seg.ack, sndUna)) {
     OnNewAck(seg, now);
-  } else if (seg.ack == sndUna && sndNxt != sndUna && seg.payload.empty() &&
-             !seg.Has(tcp_flag::kFin) && (!windowChanged || newSack) && sndWnd != 0 && !probing) {
+  } else if (seg.ack == sndUna && sndNxt != sndUna && sndWnd != 0 && !probing &&
+             // New SACK information counts even on a segment with data: a peer sending too
+             // would otherwise hide every loss from fast retransmit.
+             (newSack || (seg.payload.empty() && !seg.Has(tcp_flag::kFin) && !windowChanged))) {
     ++dupAcks;
     if (!recovery) {
       if (dupAcks >= kDupThresh || (sackOk && SeqGreater(LostBoundary(), sndUna))) {
@@ -654,36 +658,38 @@ void TcpConnection::Impl::OnRetransmissionTimeout(TimePoint now) {
   if (!rtoAt) rtoAt = now + rtt.Rto();
 }
 
+std::chrono::microseconds TcpConnection::Impl::PersistInterval() const {
+  return std::min<microseconds>(rtt.Rto() * (1 << std::min(persistBackoff, 16)),
+                                duration_cast<microseconds>(settings.maxRto));
+}
+
 void TcpConnection::Impl::UpdatePersist(TimePoint now) {
-  bool stalled =
-      SendingState() && (sndUna == sndNxt || probing) && SeqLess(sndNxt, send.End()) && sndWnd == 0;
-  if (!stalled) {
-    if (!probing) {
-      persistAt.reset();
-      persistBackoff = 0;
-    }
+  bool probeOut = probing && SeqLess(sndUna, sndNxt);
+  bool stalled = SendingState() && SeqLess(sndNxt, send.End()) && sndWnd == 0 &&
+                 (sndUna == sndNxt || probeOut);
+  if (!stalled && !probeOut) {
+    probing = false;
+    persistAt.reset();
+    persistBackoff = 0;
     return;
   }
-  if (!persistAt) {
-    auto interval = std::min<microseconds>(rtt.Rto() * (1 << std::min(persistBackoff, 16)),
-                                           duration_cast<microseconds>(settings.maxRto));
-    persistAt = now + interval;
-  }
+  if (!persistAt) persistAt = now + PersistInterval();
 }
 
 void TcpConnection::Impl::OnPersist(TimePoint now) {
   persistAt.reset();
   if (probing && SeqLess(sndUna, sndNxt)) {
     SendAt(sndUna, 1, true, now);  // the probe byte again
-  } else if (SeqLess(sndNxt, send.End())) {
+  } else if (SeqLess(sndNxt, send.End()) && sndWnd == 0) {
     sndNxt += SendAt(sndNxt, 1, false, now);
     timing.reset();
     probing = true;
+  } else {
+    UpdatePersist(now);
+    return;
   }
   ++persistBackoff;
-  auto interval = std::min<microseconds>(rtt.Rto() * (1 << std::min(persistBackoff, 16)),
-                                         duration_cast<microseconds>(settings.maxRto));
-  persistAt = now + interval;
+  persistAt = now + PersistInterval();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -962,6 +968,7 @@ TcpConnection::Stats TcpConnection::GetStats() const {
   s.ssthresh = impl_->cc.Ssthresh();
   s.srtt = impl_->rtt.Srtt();
   s.rto = impl_->rtt.Rto();
+  s.bufferBytes = impl_->send.ChunkBytes() + impl_->recv.ChunkBytes();
   return s;
 }
 

@@ -134,6 +134,7 @@ class TcpConnection {
     uint32_t ssthresh = 0;  // bytes
     std::chrono::microseconds srtt{0};
     std::chrono::microseconds rto{0};
+    size_t bufferBytes = 0;  // send and receive storage held now: none while idle
   };
   Stats GetStats() const;
 

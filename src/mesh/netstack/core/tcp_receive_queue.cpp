@@ -4,11 +4,21 @@
 
 namespace wm::netstack {
 
+namespace {
+// Out-of-order ranges kept apart; past this a segment that would start one more is dropped, so
+// a peer scattering tiny segments over the window costs neither memory nor time.
+constexpr size_t kMaxRanges = 64;
+}  // namespace
+
 bool TcpReceiveQueue::Insert(uint32_t seq, std::span<const uint8_t> payload) {
   if (payload.empty()) return false;
-  bytes_.Write(readable_ + (seq - next_), payload);
   uint32_t end = seq + static_cast<uint32_t>(payload.size());
   if (seq != next_) {
+    bool touches = std::any_of(ranges_.begin(), ranges_.end(), [&](const SackBlock& r) {
+      return SeqLessEq(r.left, end) && SeqLessEq(seq, r.right);
+    });
+    if (!touches && ranges_.size() >= kMaxRanges) return false;
+    bytes_.Write(readable_ + (seq - next_), payload);
     // Merge with every range it touches and put the result first.
     SackBlock merged{seq, end};
     for (auto it = ranges_.begin(); it != ranges_.end();) {
@@ -23,6 +33,7 @@ bool TcpReceiveQueue::Insert(uint32_t seq, std::span<const uint8_t> payload) {
     ranges_.insert(ranges_.begin(), merged);
     return false;
   }
+  bytes_.Write(readable_, payload);
   uint32_t before = next_;
   next_ = end;
   bool filled = false;

@@ -6,6 +6,9 @@ namespace wm::netstack {
 namespace {
 
 constexpr uint32_t kDupThresh = 3;
+// SACKed ranges kept apart; a block that would add one more past this is ignored (the peer's
+// later ACKs repeat it), which bounds the work a peer can cause per ACK.
+constexpr size_t kMaxSacked = 256;
 
 uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqLess(a, b) ? b : a; }
 uint32_t SeqMin(uint32_t a, uint32_t b) { return SeqLess(a, b) ? a : b; }
@@ -62,6 +65,7 @@ bool TcpSendQueue::AddSack(std::span<const SackBlock> blocks, uint32_t una, uint
       merged.right = SeqMax(merged.right, last->right);
       ++last;
     }
+    if (it == last && sacked_.size() >= kMaxSacked) continue;
     if (merged.right - merged.left > before) grew = true;
     it = sacked_.erase(it, last);
     sacked_.insert(it, merged);
@@ -86,7 +90,7 @@ uint32_t TcpSendQueue::Pipe(uint32_t una, uint32_t sent, uint32_t lost, uint32_t
   auto addHole = [&](uint32_t begin, uint32_t end) {
     if (!SeqLess(begin, end)) return;
     pipe += PartFrom(begin, end, lost);
-    pipe += PartFrom(begin, SeqMin(end, highRxt), begin) * (SeqLess(begin, highRxt) ? 1u : 0u);
+    if (SeqLess(begin, highRxt)) pipe += SeqMin(end, highRxt) - begin;  // retransmitted
   };
   for (const SackBlock& b : sacked_) {
     addHole(at, b.left);
