@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/netstack/core/checksum.hpp"
-#include "mesh/netstack/core/tcp_segment.hpp"
-#include "packet/endian.hpp"
+#include "mesh/netstack_driver/tcp_packets.hpp"
 #include "support/memory_conn.hpp"
 #include "support/run.hpp"
 
@@ -26,87 +24,14 @@ using namespace std::chrono_literals;
 using packet::IpAddr;
 using packet::IpPrefix;
 
-IpAddr Addr(std::string_view text) { return *IpAddr::Parse(text); }
+using test::Addr;
+using test::Answer;
+using test::ParseAnswer;
+using test::TcpPacket;
 IpPrefix Prefix(std::string_view text) { return *IpPrefix::Parse(text); }
 
 constexpr uint16_t kPeerPort = 40000;
 constexpr uint32_t kPeerIss = 1000;
-
-// An IPv4 or IPv6 packet carrying one TCP segment from `src`:srcPort to `dst`:dstPort.
-std::vector<uint8_t> TcpPacket(const IpAddr& src, const IpAddr& dst, uint16_t srcPort,
-                               uint16_t dstPort, uint32_t seq, uint32_t ack, uint8_t flags,
-                               std::span<const uint8_t> payload = {}) {
-  const bool syn = (flags & tcp_flag::kSyn) != 0;
-  const size_t tcpLength = kTcpHeaderSize + (syn ? 4 : 0) + payload.size();
-  const size_t ipLength = src.Is4() ? 20 : 40;
-  std::vector<uint8_t> out(ipLength + tcpLength);
-  uint8_t* ip = out.data();
-  if (src.Is4()) {
-    ip[0] = 0x45;
-    packet::StoreBE16(ip + 2, static_cast<uint16_t>(out.size()));
-    ip[8] = 64;
-    ip[9] = 6;
-    std::copy_n(src.bytes.begin(), 4, ip + 12);
-    std::copy_n(dst.bytes.begin(), 4, ip + 16);
-    packet::StoreBE16(ip + 10, ChecksumFinish(ChecksumAdd(0, std::span(ip, 20))));
-  } else {
-    ip[0] = 0x60;
-    packet::StoreBE16(ip + 4, static_cast<uint16_t>(tcpLength));
-    ip[6] = 6;
-    ip[7] = 64;
-    std::copy_n(src.bytes.begin(), 16, ip + 8);
-    std::copy_n(dst.bytes.begin(), 16, ip + 24);
-  }
-  uint8_t* tcp = ip + ipLength;
-  packet::StoreBE16(tcp, srcPort);
-  packet::StoreBE16(tcp + 2, dstPort);
-  packet::StoreBE32(tcp + 4, seq);
-  packet::StoreBE32(tcp + 8, ack);
-  tcp[12] = static_cast<uint8_t>(((syn ? 24 : 20) / 4) << 4);
-  tcp[13] = flags;
-  packet::StoreBE16(tcp + 14, 65535);
-  if (syn) {  // MSS 1360
-    tcp[20] = 2;
-    tcp[21] = 4;
-    packet::StoreBE16(tcp + 22, 1360);
-  }
-  std::copy(payload.begin(), payload.end(), tcp + tcpLength - payload.size());
-  const uint32_t sum = PseudoHeaderSum(src, dst, 6, tcpLength);
-  packet::StoreBE16(tcp + 16, ChecksumFinish(ChecksumAdd(sum, std::span(tcp, tcpLength))));
-  return out;
-}
-
-// The TCP header fields of a packet the stack sent.
-struct Answer {
-  uint8_t flags = 0;
-  uint32_t seq = 0;
-  uint32_t ack = 0;
-  uint16_t dstPort = 0;
-  std::vector<uint8_t> payload;
-  bool Is(uint8_t wanted) const { return (flags & wanted) == wanted; }
-};
-
-std::optional<Answer> ParseAnswer(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return std::nullopt;
-  size_t offset = 0;
-  if (bytes[0] >> 4 == 4 && bytes.size() >= 20 && bytes[9] == 6) {
-    offset = (bytes[0] & 0x0f) * 4u;
-  } else if (bytes[0] >> 4 == 6 && bytes.size() >= 40 && bytes[6] == 6) {
-    offset = 40;
-  } else {
-    return std::nullopt;
-  }
-  if (bytes.size() < offset + kTcpHeaderSize) return std::nullopt;
-  const uint8_t* tcp = bytes.data() + offset;
-  Answer a;
-  a.dstPort = packet::LoadBE16(tcp + 2);
-  a.seq = packet::LoadBE32(tcp + 4);
-  a.ack = packet::LoadBE32(tcp + 8);
-  a.flags = tcp[13];
-  const size_t header = (tcp[12] >> 4) * 4u;
-  a.payload.assign(tcp + header, bytes.data() + bytes.size());
-  return a;
-}
 
 const IpAddr kOwn4 = Addr("10.77.0.2");
 const IpAddr kOwn6 = Addr("fd00:77::2");
@@ -123,7 +48,7 @@ struct Rig {
       dialled.push_back(hostPort);
       dialTimeout = timeout;
       if (refuseDials) co_return Fail("conexão recusada");
-      auto [ours, theirs] = test::MemoryConn::Pair(executor);
+      auto [ours, theirs] = wm::test::MemoryConn::Pair(executor);
       hosts.push_back(std::move(theirs));
       co_return std::unique_ptr<Conn>(std::move(ours));
     };
@@ -161,7 +86,7 @@ struct Rig {
   // Closes the stack and lets its tasks unwind before the test's executor goes.
   Task<void> Close() {
     (void)handles.device->Close();
-    co_await test::Settle();
+    co_await wm::test::Settle();
   }
 
   Task<std::optional<Answer>> Syn(const IpAddr& from, const IpAddr& to, uint16_t port) {
@@ -176,11 +101,11 @@ struct Rig {
   std::vector<std::string> dialled;
   std::chrono::steady_clock::duration dialTimeout{};
   bool refuseDials = false;
-  std::vector<std::unique_ptr<test::MemoryConn>> hosts;
+  std::vector<std::unique_ptr<wm::test::MemoryConn>> hosts;
 };
 
 TEST(NetStack, ConstructionFailsForABadOrRepeatedAddress) {
-  test::RunCoroutine([](Executor ex) -> Task<void> {
+  wm::test::RunCoroutine([](Executor ex) -> Task<void> {
     const std::vector<std::vector<IpAddr>> lists{{kOwn4, IpAddr{}}, {kOwn4, kOwn6, kOwn4}};
     for (const auto& addresses : lists) {
       auto made = newNetStack(ex, addresses, 1420);
@@ -193,7 +118,7 @@ TEST(NetStack, ConstructionFailsForABadOrRepeatedAddress) {
 }
 
 TEST(NetStack, DescribesItselfAndAnnouncesUpOnce) {
-  test::RunCoroutine([](Executor ex) -> Task<void> {
+  wm::test::RunCoroutine([](Executor ex) -> Task<void> {
     Rig rig(ex);
     auto& device = *rig.handles.device;
     EXPECT_EQ(device.Name().value_or(""), "wendmark");
@@ -210,12 +135,12 @@ TEST(NetStack, DescribesItselfAndAnnouncesUpOnce) {
       EXPECT_TRUE(!next && next.error().Is(ErrClosed));
       ended = true;
     };
-    test::Detach(ex, waitEvent());
-    co_await test::Settle();
+    wm::test::Detach(ex, waitEvent());
+    co_await wm::test::Settle();
     EXPECT_FALSE(ended);
     EXPECT_TRUE(device.Close());
     EXPECT_TRUE(device.Close());  // again: no error
-    co_await test::Settle();
+    co_await wm::test::Settle();
     EXPECT_TRUE(ended);
     std::array<packet::PacketBuffer, 1> one{rig.pool.Acquire()};
     auto read = co_await device.Read(one);
@@ -226,7 +151,7 @@ TEST(NetStack, DescribesItselfAndAnnouncesUpOnce) {
 }
 
 TEST(NetStack, ClosingEndsAPendingRead) {
-  test::RunCoroutine([](Executor ex) -> Task<void> {
+  wm::test::RunCoroutine([](Executor ex) -> Task<void> {
     Rig rig(ex);
     bool ended = false;
     auto read = [&]() -> Task<void> {
@@ -235,17 +160,17 @@ TEST(NetStack, ClosingEndsAPendingRead) {
       EXPECT_TRUE(!got && got.error().Is(ErrClosed));
       ended = true;
     };
-    test::Detach(ex, read());
-    co_await test::Settle();
+    wm::test::Detach(ex, read());
+    co_await wm::test::Settle();
     EXPECT_FALSE(ended);
     (void)rig.handles.device->Close();
-    co_await test::Settle();
+    co_await wm::test::Settle();
     EXPECT_TRUE(ended);
   });
 }
 
 TEST(NetStack, WriteDropsAndCountsWhatIsNotIp) {
-  test::RunCoroutine([](Executor ex) -> Task<void> {
+  wm::test::RunCoroutine([](Executor ex) -> Task<void> {
     Rig rig(ex);
     const std::array<uint8_t, 4> firsts{0x00, 0x20, 0x55, 0xf0};
     for (const uint8_t first : firsts) {
@@ -279,7 +204,7 @@ TEST(NetStack, ForwardingDecision) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::RunCoroutine([&](Executor ex) -> Task<void> {
+    wm::test::RunCoroutine([&](Executor ex) -> Task<void> {
       Rig rig(ex);
       rig.handles.net->SetLocalPorts({3389, 7001});
       rig.handles.net->SetSubnetRouter(
@@ -302,7 +227,7 @@ TEST(NetStack, ForwardingDecision) {
 }
 
 TEST(NetStack, AFailedDialIsRefused) {
-  test::RunCoroutine([](Executor ex) -> Task<void> {
+  wm::test::RunCoroutine([](Executor ex) -> Task<void> {
     Rig rig(ex);
     rig.refuseDials = true;
     rig.handles.net->SetSubnetRouter({Prefix("192.168.10.0/24")});
@@ -316,13 +241,13 @@ TEST(NetStack, AFailedDialIsRefused) {
 
 // The mesh node may configure forwarding from its own thread: the change reaches the stack.
 TEST(NetStack, ForwardingConfiguredFromAnotherThread) {
-  test::RunCoroutine([](Executor ex) -> Task<void> {
+  wm::test::RunCoroutine([](Executor ex) -> Task<void> {
     Rig rig(ex);
     std::thread([net = rig.handles.net] {
       net->SetLocalPorts({3389});
       net->SetSubnetRouter({Prefix("192.168.10.0/24")});
     }).join();
-    co_await test::Settle();
+    co_await wm::test::Settle();
     auto local = co_await rig.Syn(kPeer4, kOwn4, 3389);
     CO_ASSERT_TRUE(local);
     EXPECT_TRUE(local->Is(tcp_flag::kSyn | tcp_flag::kAck));
@@ -335,7 +260,7 @@ TEST(NetStack, ForwardingConfiguredFromAnotherThread) {
 }
 
 TEST(NetStack, EmptySubnetListRefusesSubnetConnectionsFromThenOn) {
-  test::RunCoroutine([](Executor ex) -> Task<void> {
+  wm::test::RunCoroutine([](Executor ex) -> Task<void> {
     Rig rig(ex);
     rig.handles.net->SetSubnetRouter({Prefix("192.168.10.0/24")});
     rig.handles.net->SetSubnetRouter({});
@@ -350,7 +275,7 @@ TEST(NetStack, EmptySubnetListRefusesSubnetConnectionsFromThenOn) {
 // A forwarded connection carries bytes both ways; the peer's FIN half-closes the host side and
 // the host's answer still reaches the peer.
 TEST(NetStack, ForwardedConnectionRelaysBothWaysAfterHalfClose) {
-  test::RunCoroutine([](Executor ex) -> Task<void> {
+  wm::test::RunCoroutine([](Executor ex) -> Task<void> {
     Rig rig(ex);
     rig.handles.net->SetLocalPorts({3389});
     auto synAck = co_await rig.Syn(kPeer4, kOwn4, 3389);
