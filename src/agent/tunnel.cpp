@@ -5,12 +5,12 @@
 
 #include "common/backoff.hpp"
 #include "common/version.hpp"
+#include "net/pipe.hpp"
 #include "net/task_group.hpp"
 #include "net/tcp.hpp"
 #include "net/websocket.hpp"
 #include "proto/message_io.hpp"
 #include "proto/mux.hpp"
-#include "net/pipe.hpp"
 
 namespace wm::agent {
 
