@@ -67,6 +67,9 @@ class StackCore {
   // Forwarding state only grows.
   void EnablePromiscuous();  // promiscuous and spoofing
   void EnableForwarding();   // the gateway
+  // The subnets this node routes: with forwarding on, a packet to an address in none of them is
+  // forwarded; TCP into them is the stack's own while promiscuous. Replaces the previous set.
+  void SetRoutedPrefixes(std::vector<packet::IpPrefix> prefixes);
   // From now on, unclaimed SYNs become requests, at most `maxInFlight` at a time (more are
   // dropped and counted; the peer's retransmitted SYN tries again).
   void InstallForwarder(size_t maxInFlight);

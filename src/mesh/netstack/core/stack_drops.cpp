@@ -30,6 +30,8 @@ std::string_view DropReasonName(StackDrop reason) {
       return "outbox_full";
     case StackDrop::PoolExhausted:
       return "pool_exhausted";
+    case StackDrop::IcmpRateLimited:
+      return "icmp_rate_limited";
     case StackDrop::Count:
       break;
   }

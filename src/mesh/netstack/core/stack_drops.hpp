@@ -22,7 +22,8 @@ enum class StackDrop : uint8_t {
   NoConnection,  // a TCP segment for no connection while nothing takes new ones (answered with RST)
   RequestsFull,  // a SYN while the forwarder already has its limit of requests in setup
   OutboxFull,    // the outgoing queue already held its limit of packets
-  PoolExhausted,  // no packet buffer for something to send
+  PoolExhausted,    // no packet buffer for something to send
+  IcmpRateLimited,  // an ICMP error not sent: over the rate limit
   Count,
 };
 

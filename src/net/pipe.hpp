@@ -2,12 +2,15 @@
 
 #include "net/conn.hpp"
 
-namespace wm::proto {
+namespace wm {
 
 // Relays bytes between two connections until both directions are finished. Each direction copies
 // until end of input or an error, then half-closes its destination (or closes it, when it cannot
 // half-close). Firing `stop` closes both connections, which ends the relay at once. Both
 // connections are closed when Pipe returns.
+//
+// One direction ending does not end the other: a client that half-closes after its request still
+// gets the whole answer.
 Task<void> Pipe(Conn& a, Conn& b, const Stop& stop);
 
-}  // namespace wm::proto
+}  // namespace wm
