@@ -3,18 +3,21 @@
 // The user-space TCP/IP stack with no I/O: one interface whose packets come in through Input and
 // go out through TakeOutput, the node's own addresses, and the TCP connections peers open.
 //
-// - IPv4 and IPv6. Fragments are not reassembled: they are dropped and counted (the tunnel's MTU
-//   is below the peers' own, and TCP negotiates its MSS, so fragments only come from odd senders).
-// - ICMP and ICMPv6 echo requests to the node's own addresses are answered. UDP to the node's own
-//   addresses is answered with port unreachable, as a host with no listening socket would.
-// - TCP: a SYN that no connection claims becomes a TcpRequest while the forwarder is installed
-//   (the driver accepts or refuses it) and is answered with RST otherwise; every other segment for
-//   no connection is answered with RST (RFC 9293, 3.10.7.1).
-// - Promiscuous: packets to any destination are taken as the stack's own (for routed subnets);
-//   spoofing: connections may answer from those addresses. Both are switched on together.
-// - Forwarding (the gateway): with it on, a packet to an address that is not the node's own and
-//   that promiscuous mode does not take is sent back out of the interface with its TTL or hop
-//   limit lowered by one (dropped when it would reach zero); TCP to routed subnets stays local.
+// Which packets go where, in this order:
+// 1. To one of the node's own addresses: taken. IPv4 and IPv6; fragments are not reassembled but
+//    dropped and counted (the tunnel's MTU is below the peers' own and TCP negotiates its MSS, so
+//    fragments only come from odd senders). ICMP and ICMPv6 echo requests are answered; UDP is
+//    answered with port unreachable, as a host with no listening socket would; TCP as below.
+// 2. Gateway on (EnableForwarding) and the destination inside none of the routed prefixes: sent
+//    back out of the interface with its TTL or hop limit lowered by one (dropped when it would
+//    reach zero), fragments included. Never forwarded: multicast and broadcast, link-local
+//    sources or destinations, packets from one of our own addresses.
+// 3. Promiscuous (EnablePromiscuous, which also lets connections answer from the address the peer
+//    dialled): taken, TCP only; anything else to an address that is not ours is dropped.
+// 4. Otherwise dropped (NotForUs).
+// TCP: a SYN that no connection claims becomes a TcpRequest while the forwarder is installed (the
+// driver accepts or refuses it) and is answered with RST otherwise; every other segment for no
+// connection is answered with RST (RFC 9293, 3.10.7.1).
 //
 // One thread at a time: the driver's executor.
 
