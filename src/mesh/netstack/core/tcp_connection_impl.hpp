@@ -28,16 +28,14 @@ inline constexpr uint32_t kDupThresh = 3;
 inline constexpr uint32_t kMaxTimestampRttMs = 10 * 60 * 1000;
 // What a lone segment may wait for the peer's delayed ACK, in the tail loss probe's timeout.
 inline constexpr std::chrono::milliseconds kWorstDelayedAck{200};
-// The probe timeout's floor: timers firing sooner than this are mostly noise.
+// The probe timeout's floor. Low, because on a path of a fraction of a millisecond a flow that
+// waits for a receiver's delayed ACK stalls for hundreds of round trips per millisecond.
 inline constexpr std::chrono::microseconds kMinProbeTimeout{1000};
 // Segments one call may send beyond a forced one: what a single ACK, a window opening or a
 // recovery's end lets out at once; the ACKs coming back release the rest.
 inline constexpr int kMaxBurst = 10;
 // Tail loss probes in a row without progress; the RTO takes over after them.
 inline constexpr int kMaxProbes = 4;
-
-inline uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqLess(a, b) ? b : a; }
-inline uint32_t SeqMin(uint32_t a, uint32_t b) { return SeqLess(a, b) ? a : b; }
 }  // namespace tcp_detail
 
 struct TcpConnection::Impl {
