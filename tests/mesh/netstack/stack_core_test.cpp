@@ -497,6 +497,36 @@ TEST_F(StackTest, FinishedConnectionStaysUntilReleased) {
   EXPECT_EQ(stack_->Find(id), nullptr);
 }
 
+TEST_F(StackTest, ReleasedConnectionWaitsInFinWait2OnlyAMinute) {
+  // Three connections whose FIN the peer acknowledged at t0 and that never hear its FIN: released
+  // before FIN-WAIT-2, released in it, and still held by the application.
+  stack_->InstallForwarder(8);
+  std::array<ConnId, 3> ids{};
+  for (uint16_t i = 0; i < 3; ++i) {
+    const auto [id, seq] = Establish(kPeer4, static_cast<uint16_t>(40000 + i), kOwn4, 3389);
+    ids[i] = id;
+    stack_->Find(id)->Shutdown(now_);
+    ASSERT_TRUE(One().tcp->Has(tcp_flag::kFin));
+    if (i == 0) stack_->Release(id);
+    SendTcp(kPeer4, static_cast<uint16_t>(40000 + i), kOwn4, 3389,
+            Fields(1001, seq + 1, tcp_flag::kAck));
+    ASSERT_EQ(stack_->Find(id)->State(), TcpState::FinWait2);
+  }
+  const TimePoint t0 = now_;
+  now_ = t0 + 30s;
+  stack_->Tick(now_);
+  stack_->Release(ids[1]);
+  EXPECT_EQ(stack_->NextDeadline(), t0 + 60s) << "counted from entering FIN-WAIT-2";
+  stack_->Tick(t0 + 60s - 1ms);
+  EXPECT_EQ(stack_->ConnectionCount(), 3u);
+  stack_->Tick(t0 + 60s);
+  EXPECT_EQ(stack_->Find(ids[0]), nullptr);
+  EXPECT_EQ(stack_->Find(ids[1]), nullptr);
+  ASSERT_NE(stack_->Find(ids[2]), nullptr);
+  EXPECT_EQ(stack_->Find(ids[2])->State(), TcpState::FinWait2);
+  EXPECT_TRUE(Output().empty()) << "closed quietly";
+}
+
 TEST_F(StackTest, TimersFireOnlyWhenDue) {
   // Three connections whose SYN-ACKs went out at +200, +0 and +100 ms: each is retransmitted at
   // its own deadline, earliest first, whatever the order they came in.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -380,26 +381,53 @@ TEST_F(Tcp, RetransmissionLostAgainIsSentAgainWithoutWaitingForTheRto) {
   const uint32_t mss = 1460;
   uint32_t b = kIss + 1;
   auto seg = [&](uint32_t i) { return b + i * mss; };
+  uint32_t highest = seg(10);
+  auto resends = [&](uint32_t seq) {
+    auto sent = out_.Take();
+    for (const auto& s : sent) {
+      highest = std::max(highest, s.seg.seq + static_cast<uint32_t>(s.data.size()));
+    }
+    return std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.seg.seq == seq; });
+  };
+  conn_->Write(Bytes(20 * mss), now_);
+  ASSERT_EQ(out_.Take().size(), 10u);
+  now_ += 50ms;
+  Ack(seg(1));
+  resends(0);
+  // Segment 1 is lost; three SACKs above it start the recovery and its retransmission.
+  for (uint32_t i = 3; i <= 5; ++i) AckWithSack(seg(1), {{seg(2), seg(i)}});
+  EXPECT_EQ(resends(seg(1)), 1);
+  // The retransmission is lost too. SACKs for segments sent before it prove nothing...
+  for (uint32_t i = 6; i <= 11; ++i) {
+    now_ += 5ms;
+    AckWithSack(seg(1), {{seg(2), seg(i)}});
+  }
+  EXPECT_EQ(resends(seg(1)), 0) << "not known lost yet";
+  // ...one for a segment sent after it, with the ACKs since, does once a round trip has passed
+  // since it went.
+  now_ += 50ms;
+  AckWithSack(seg(1), {{seg(2), highest}});
+  EXPECT_EQ(resends(seg(1)), 1);
+  EXPECT_EQ(conn_->GetStats().timeouts, 0u);
+}
+
+TEST_F(Tcp, ALostRetransmissionWithNothingSentAfterItIsProbed) {
+  Open(Offer(1460, std::nullopt, true, false));  // SRTT 50 ms
+  const uint32_t mss = 1460;
+  uint32_t b = kIss + 1;
+  auto seg = [&](uint32_t i) { return b + i * mss; };
   conn_->Write(Bytes(10 * mss), now_);
   ASSERT_EQ(out_.Take().size(), 10u);
   now_ += 50ms;
   Ack(seg(1));
-  out_.Take();
-  // Segment 1 is lost; three SACKs above it start the recovery and its retransmission.
   for (uint32_t i = 3; i <= 5; ++i) AckWithSack(seg(1), {{seg(2), seg(i)}});
-  auto sent = out_.Take();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0].seg.seq, seg(1));
+  out_.Take();
   TimePoint retransmittedAt = now_;
-  // The retransmission is lost too; ACKs for the rest keep coming.
-  for (uint32_t i = 6; i <= 10; ++i) {
-    now_ += 10ms;
-    AckWithSack(seg(1), {{seg(2), seg(i)}});
-  }
-  for (const auto& s : out_.Take()) EXPECT_NE(s.seg.seq, seg(1)) << "not due yet";
+  for (uint32_t i = 6; i <= 10; ++i) AckWithSack(seg(1), {{seg(2), seg(i)}});
+  // Nothing new to send: the probe repeats the one segment still missing, before the RTO.
   RunToDeadline();
-  EXPECT_EQ(now_, retransmittedAt + 62500us) << "a round trip and a quarter";
-  sent = out_.Take();
+  EXPECT_LT(now_ - retransmittedAt, 200ms);
+  auto sent = out_.Take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].seg.seq, seg(1));
   EXPECT_EQ(conn_->GetStats().timeouts, 0u);

@@ -92,6 +92,7 @@ class StackCore {
   std::vector<ConnId> TakeWoken();
   // The application let go of the connection: the stack forgets it once it is finished (at once
   // if it already is). Until then a finished connection stays, so that its reason can be read.
+  // One released in FIN-WAIT-2 ends after TcpSettings::finWait2Timeout there.
   void Release(ConnId id);
 
   size_t ConnectionCount() const;

@@ -203,6 +203,8 @@ void StackCore::Impl::Release(ConnId id) {
   Conn* conn = FindConn(id);
   if (conn == nullptr) return;
   conn->released = true;
+  // One left unfinished closes by itself from FIN-WAIT-2 after a while.
+  if (conn->tcp && !conn->tcp->Finished()) conn->tcp->Orphan();
   Settle(*conn);
 }
 

@@ -10,6 +10,10 @@ constexpr double kBeta = 0.7;
 // Additive increase of the Reno-friendly estimate per window: 3(1 - beta) / (1 + beta).
 constexpr double kAlpha = 3.0 * (1.0 - kBeta) / (1.0 + kBeta);
 constexpr uint32_t kMaxCwnd = 1u << 30;
+// Slow start grows by at most this many segments per ACK (RFC 3465's L): a stretch ACK of a
+// receiver that acknowledges every few segments keeps the usual pace, while one ACK covering a
+// whole window after a timeout does not turn into a burst of that size.
+constexpr uint32_t kSlowStartAckLimit = 4;
 }  // namespace
 
 TcpCubic::TcpCubic(uint32_t mss)
@@ -17,7 +21,7 @@ TcpCubic::TcpCubic(uint32_t mss)
 
 void TcpCubic::OnAck(uint32_t acked, TimePoint now, std::chrono::microseconds srtt) {
   if (cwnd_ < ssthresh_) {
-    cwnd_ = std::min(cwnd_ + acked, kMaxCwnd);
+    cwnd_ = std::min(cwnd_ + std::min(acked, kSlowStartAckLimit * mss_), kMaxCwnd);
     return;
   }
   double cwndSeg = static_cast<double>(cwnd_) / mss_;

@@ -94,7 +94,8 @@ TcpConnection::Impl::Impl(ConnId id_, const TcpEndpoints& endpoints_, const TcpS
     rcvShift = ShiftFor(settings.receiveBuffer);
   }
   rcvAdv = irs + 1 + std::min<uint32_t>(settings.receiveBuffer, 0xffff);
-  highRxt = forcedLost = recoveryPoint = sndUna;
+  recoveryPoint = sndUna;
+  rack.Start(iss + 1);
   SendSynAck(now);
   timing = Timing{iss + 1, now};
   rtoAt = now + rtt.Rto();
@@ -119,7 +120,8 @@ void TcpConnection::Impl::Publish(const Snapshot& before) {
 
 std::optional<TimePoint> TcpConnection::Impl::NextDeadline() const {
   std::optional<TimePoint> next;
-  for (const auto& t : {rtoAt, delayedAckAt, persistAt, timeWaitAt, probeAt, lossCheckAt}) {
+  for (const auto& t :
+       {rtoAt, delayedAckAt, persistAt, timeWaitAt, probeAt, reorderAt, finWait2At}) {
     if (t && (!next || *t < *next)) next = t;
   }
   return next;
@@ -132,26 +134,40 @@ void TcpConnection::Impl::SetState(TcpState next, TimePoint now) {
     case TcpState::TimeWait:
       rtoAt.reset();
       probeAt.reset();
-      lossCheckAt.reset();
+      reorderAt.reset();
       persistAt.reset();
       delayedAckAt.reset();
+      finWait2At.reset();
       timeWaitAt = now + settings.timeWait;
       send.Clear();
+      rack.Clear();
       break;
     case TcpState::Closed:
       rtoAt.reset();
       probeAt.reset();
-      lossCheckAt.reset();
+      reorderAt.reset();
       persistAt.reset();
       delayedAckAt.reset();
       timeWaitAt.reset();
+      finWait2At.reset();
       send.Clear();
+      rack.Clear();
       // Bytes that arrived in order stay readable after an orderly close, not after a reset.
       if (reason != TcpCloseReason::None) recv.Clear();
+      break;
+    case TcpState::FinWait2:
+      finWait2Since = now;
+      ArmFinWait2();
       break;
     default:
       break;
   }
+}
+
+// A connection nobody will read or close again may wait for the peer's FIN only so long.
+void TcpConnection::Impl::ArmFinWait2() {
+  if (orphaned && state == TcpState::FinWait2)
+    finWait2At = finWait2Since + settings.finWait2Timeout;
 }
 
 void TcpConnection::Impl::End(TcpCloseReason why, TimePoint now) {
@@ -230,6 +246,12 @@ void TcpConnection::Abort(TimePoint now) {
   if (c.state == TcpState::Closed) return;
   if (c.state != TcpState::TimeWait) c.SendRst(c.sndNxt, true, now);
   c.End(TcpCloseReason::Aborted, now);
+}
+
+void TcpConnection::Orphan() {
+  Impl::Scope scope(*impl_);
+  impl_->orphaned = true;
+  impl_->ArmFinWait2();
 }
 
 TcpConnection::Stats TcpConnection::GetStats() const {

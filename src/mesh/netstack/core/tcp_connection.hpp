@@ -7,8 +7,9 @@
 // TCP header plus payload with the checksum filled in; the stack adds the IP header.
 //
 // What it does: passive open from a SYN (MSS, window scaling, SACK-permitted and timestamps
-// negotiated), SACK blocks for out-of-order data (RFC 2018), SACK-based loss recovery (RFC 6675)
-// and fast retransmit, RTO per RFC 6298 with exponential backoff, congestion control (CUBIC,
+// negotiated), SACK blocks for out-of-order data (RFC 2018), loss detection by time with tail loss
+// probes (RACK-TLP, RFC 8985), fast retransmit without SACK, RTO per RFC 6298 with exponential
+// backoff, congestion control (CUBIC,
 // RFC 9438, with NewReno's slow start), delayed ACKs, zero-window probing, orderly and abortive
 // close, RST handling (RFC 5961's checks) and TIME-WAIT.
 //
@@ -63,7 +64,9 @@ struct TcpSettings {
   std::chrono::milliseconds maxRto{120'000};
   std::chrono::milliseconds initialRto{1'000};  // RFC 6298 (2.1)
   std::chrono::milliseconds timeWait{60'000};   // 2 MSL
-  int maxRetransmissions = 15;                  // then the connection times out
+  // How long a connection the application released may wait in FIN-WAIT-2 for the peer's FIN.
+  std::chrono::milliseconds finWait2Timeout{60'000};
+  int maxRetransmissions = 15;  // then the connection times out
   int maxSynAckRetransmissions = 5;
 };
 
@@ -121,6 +124,9 @@ class TcpConnection {
   void Shutdown(TimePoint now);
   // Abortive close: RST now, everything queued dropped. The connection ends (Closed).
   void Abort(TimePoint now);
+  // The application let go without waiting for the end: from now on FIN-WAIT-2 lasts at most
+  // TcpSettings::finWait2Timeout (counted from entering it), then the connection ends by itself.
+  void Orphan();
   // Closed: the stack may forget the connection.
   bool Finished() const { return State() == TcpState::Closed; }
 
@@ -130,8 +136,9 @@ class TcpConnection {
     uint64_t retransmissions = 0;
     uint64_t fastRetransmissions = 0;
     uint64_t timeouts = 0;
-    uint32_t cwnd = 0;      // bytes
-    uint32_t ssthresh = 0;  // bytes
+    uint64_t lossProbes = 0;  // tail loss probes sent
+    uint32_t cwnd = 0;        // bytes
+    uint32_t ssthresh = 0;    // bytes
     std::chrono::microseconds srtt{0};
     std::chrono::microseconds rto{0};
     size_t bufferBytes = 0;  // send and receive storage held now: none while idle

@@ -11,6 +11,7 @@
 
 #include "mesh/netstack/core/tcp_congestion.hpp"
 #include "mesh/netstack/core/tcp_connection.hpp"
+#include "mesh/netstack/core/tcp_rack.hpp"
 #include "mesh/netstack/core/tcp_receive_queue.hpp"
 #include "mesh/netstack/core/tcp_rtt.hpp"
 #include "mesh/netstack/core/tcp_send_queue.hpp"
@@ -27,11 +28,14 @@ inline constexpr uint32_t kDupThresh = 3;
 inline constexpr uint32_t kMaxTimestampRttMs = 10 * 60 * 1000;
 // What a lone segment may wait for the peer's delayed ACK, in the tail loss probe's timeout.
 inline constexpr std::chrono::milliseconds kWorstDelayedAck{200};
-// The probe timeout's floor: timers firing sooner than this are mostly noise.
-inline constexpr std::chrono::milliseconds kMinProbeTimeout{10};
-
-inline uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqLess(a, b) ? b : a; }
-inline uint32_t SeqMin(uint32_t a, uint32_t b) { return SeqLess(a, b) ? a : b; }
+// The probe timeout's floor. Low, because on a path of a fraction of a millisecond a flow that
+// waits for a receiver's delayed ACK stalls for hundreds of round trips per millisecond.
+inline constexpr std::chrono::microseconds kMinProbeTimeout{1000};
+// Segments one call may send beyond a forced one: what a single ACK, a window opening or a
+// recovery's end lets out at once; the ACKs coming back release the rest.
+inline constexpr int kMaxBurst = 10;
+// Tail loss probes in a row without progress; the RTO takes over after them.
+inline constexpr int kMaxProbes = 4;
 }  // namespace tcp_detail
 
 struct TcpConnection::Impl {
@@ -100,13 +104,14 @@ struct TcpConnection::Impl {
   void UpdatePersist(TimePoint now);
   void ArmProbe(TimePoint now);
   void OnProbeTimeout(TimePoint now);
-  void CheckRetransmissionsLost(TimePoint now);
-  void LogRetransmission(uint32_t seq, uint32_t end, TimePoint now);
+  // RACK's verdict after an ACK or when the reordering timer fires: recovery starts on a loss.
+  void DetectLoss(TimePoint now);
+  void ArmFinWait2();
   std::chrono::microseconds PersistInterval() const;
 
   // --- sending ---
   void TrySend(TimePoint now, bool force);
-  void EnterFastRecovery(TimePoint now, uint32_t lostUpTo);
+  void EnterRecovery(TimePoint now);
   // Sends from `seq` up to `maxLen` of sequence space (data, then FIN if it is next).
   // Returns the sequence space sent.
   uint32_t SendAt(uint32_t seq, uint32_t maxLen, bool retransmission, TimePoint now);
@@ -117,7 +122,6 @@ struct TcpConnection::Impl {
   TcpOptions SegmentOptions(TimePoint now) const;
   uint16_t AdvertiseWindow();
   void MaybeWindowUpdate(TimePoint now);
-  uint32_t LostBoundary() const;
   uint32_t TsNow(TimePoint now) const {
     return static_cast<uint32_t>(
                std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch())
@@ -170,6 +174,9 @@ struct TcpConnection::Impl {
   std::optional<TimePoint> delayedAckAt;
   std::optional<TimePoint> persistAt;
   std::optional<TimePoint> timeWaitAt;
+  std::optional<TimePoint> finWait2At;  // only once the application let go
+  TimePoint finWait2Since{};
+  bool orphaned = false;  // the application released it
   std::optional<TimePoint> reported;
   TcpRtt rtt;
   int synAckRetransmissions = 0;
@@ -184,32 +191,20 @@ struct TcpConnection::Impl {
 
   // Congestion control and loss recovery.
   TcpCubic cc;
+  TcpRack rack;
+  std::optional<TimePoint> reorderAt;  // RACK's timer: a segment's reordering window ends
   bool recovery = false;
   bool rtoRecovery = false;  // the recovery an RTO started: everything outstanding is lost
   uint32_t recoveryPoint = 0;
-  uint32_t highRxt = 0;
-  uint32_t forcedLost = 0;  // holes below this are lost whatever the SACK blocks say
   uint32_t dupAcks = 0;
 
   // Tail loss probe (RFC 8985 7): a segment sent when ACKs stop coming, so that a loss at the end
-  // of a flight shows in SACK blocks instead of waiting for the RTO.
-  struct Range {
-    uint32_t begin;
-    uint32_t end;
-  };
+  // of a flight shows in SACK blocks instead of waiting for the RTO. Unlike RFC 8985's single
+  // probe, a few more follow at doubling intervals until an ACK makes progress: a receiver that
+  // holds its ACK until it has several segments unacknowledged answers only then, long before the
+  // RTO.
   std::optional<TimePoint> probeAt;
-  std::optional<Range> probe;  // the probe out, until ACKs tell what became of it
-  // The retransmissions of a recovery and when each went: one still missing a round trip later,
-  // while ACKs for other segments keep coming, was lost again (RFC 6675 alone would wait for the
-  // RTO). Held only during a recovery.
-  struct Retransmitted {
-    uint32_t seq;
-    uint32_t end;
-    TimePoint at;
-  };
-  std::vector<Retransmitted> retransmitted;
-  std::optional<TimePoint> lossCheckAt;  // when the retransmission at SND.UNA is due
-  TimePoint lastAckAt{};
+  int probesSent = 0;
 
   Stats stats;
 };

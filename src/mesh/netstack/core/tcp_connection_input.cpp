@@ -9,8 +9,6 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using tcp_detail::kDupThresh;
 using tcp_detail::kMaxTimestampRttMs;
-using tcp_detail::SeqMax;
-using tcp_detail::SeqMin;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -141,7 +139,7 @@ bool TcpConnection::Impl::ProcessAck(const TcpSegment& seg, TimePoint now) {
     }
     timing.reset();
     sndUna = seg.ack;
-    highRxt = forcedLost = recoveryPoint = sndUna;
+    recoveryPoint = sndUna;
     rtoAt.reset();
     sndWnd = uint32_t{seg.window} << sndShift;
     maxSndWnd = std::max(maxSndWnd, sndWnd);
@@ -155,7 +153,6 @@ bool TcpConnection::Impl::ProcessAck(const TcpSegment& seg, TimePoint now) {
     SendAck(now);
     return false;
   }
-  lastAckAt = now;
   uint32_t window = uint32_t{seg.window} << sndShift;
   bool windowChanged = window != sndWnd;
   if (SeqLessEq(sndUna, seg.ack) &&
@@ -165,39 +162,40 @@ bool TcpConnection::Impl::ProcessAck(const TcpSegment& seg, TimePoint now) {
     sndWl1 = seg.seq;
     sndWl2 = seg.ack;
   }
+
+  bool advanced = SeqGreater(seg.ack, sndUna);
+  if (advanced) OnNewAck(seg, now);
   bool newSack = false;
   if (sackOk && seg.options.sackCount > 0) {
-    newSack = send.AddSack(std::span(seg.options.sack).first(seg.options.sackCount),
-                           SeqMax(sndUna, seg.ack), sndNxt);
+    auto blocks = std::span(seg.options.sack).first(seg.options.sackCount);
+    // A first block below the ACK, or inside the second, reports a duplicate (RFC 2883): not a
+    // sign of loss, but of reordering or of a retransmission that was not needed.
+    if (SeqLessEq(blocks[0].right, seg.ack) ||
+        (blocks.size() > 1 && SeqGreaterEq(blocks[0].left, blocks[1].left) &&
+         SeqLessEq(blocks[0].right, blocks[1].right))) {
+      rack.OnDsack();
+    }
+    newSack = rack.OnSack(blocks, now);
   }
 
-  if (SeqGreater(seg.ack, sndUna)) {
-    OnNewAck(seg, now);
-  } else if (seg.ack == sndUna && sndNxt != sndUna && sndWnd != 0 && !probing &&
-             // New SACK information counts even on a segment with data: a peer sending too
-             // would otherwise hide every loss from fast retransmit.
-             (newSack || (seg.payload.empty() && !seg.Has(tcp_flag::kFin) && !windowChanged))) {
+  if (!advanced && seg.ack == sndUna && sndNxt != sndUna && sndWnd != 0 && !probing &&
+      // New SACK information counts even on a segment with data: a peer sending too would
+      // otherwise hide every loss from fast retransmit.
+      (newSack || (seg.payload.empty() && !seg.Has(tcp_flag::kFin) && !windowChanged))) {
     ++dupAcks;
-    if (!recovery) {
-      if (dupAcks >= kDupThresh || (sackOk && SeqGreater(LostBoundary(), sndUna))) {
-        EnterFastRecovery(now, sndUna);
-      }
-    } else if (!sackOk && !rtoRecovery) {
+    if (!sackOk && !recovery && dupAcks >= kDupThresh) {
+      rack.MarkFirstLost();
+      EnterRecovery(now);
+    } else if (!sackOk && recovery && !rtoRecovery) {
       cc.Inflate(mss);  // a segment left the network
     }
   }
-  if (probe) {
-    if (SeqGreaterEq(sndUna, probe->end) || recovery) {
-      probe.reset();
-    } else if (auto highest = send.HighestSacked();
-               highest && SeqGreaterEq(*highest, probe->end) && SeqLess(sndUna, probe->begin)) {
-      // The probe arrived, what was sent a probe timeout before it did not: lost.
-      uint32_t lostUpTo = probe->begin;
-      probe.reset();
-      EnterFastRecovery(now, lostUpTo);
-    }
+  // Progress: the probes start over, timed from this ACK.
+  if (advanced || newSack) {
+    probesSent = 0;
+    ArmProbe(now);
   }
-  CheckRetransmissionsLost(now);
+  DetectLoss(now);
   // A peer that answers with a closed window is alive: retransmissions into it do not add up
   // to a timeout.
   if (seg.ack == sndUna && sndWnd == 0) timeouts = 0;
@@ -234,17 +232,21 @@ void TcpConnection::Impl::OnNewAck(const TcpSegment& seg, TimePoint now) {
   uint32_t acked = ack - sndUna;
   uint32_t flight = sndNxt - sndUna;
 
-  // Round-trip sample: the timed segment (Karn: never a retransmitted one); the echo, whose
-  // milliseconds are coarse on a fast path, only when retransmissions left nothing timed.
+  // Round-trip sample: the timed segment (Karn: never a retransmitted one), measured from the
+  // latest segment this ACK delivered, so that a lost ACK before it does not count as path
+  // delay; the echo, whose milliseconds are coarse on a fast path, only when retransmissions left
+  // nothing timed.
+  auto latest = rack.OnCumulativeAck(ack, now);
+  send.Acknowledge(ack);
   if (timing && SeqGreaterEq(ack, timing->seq)) {
-    rtt.Sample(duration_cast<microseconds>(now - timing->sent));
+    TimePoint sent = latest && *latest > timing->sent ? *latest : timing->sent;
+    rtt.Sample(duration_cast<microseconds>(now - sent));
     timing.reset();
   } else if (!timing && timestamps && seg.options.timestamp && seg.options.timestamp->echo != 0) {
     uint32_t ms = TsNow(now) - seg.options.timestamp->echo;
     if (ms < kMaxTimestampRttMs) rtt.Sample(duration_cast<microseconds>(milliseconds(ms)));
   }
 
-  send.Acknowledge(ack);
   sndUna = ack;
   timeouts = 0;
   dupAcks = 0;
@@ -252,16 +254,16 @@ void TcpConnection::Impl::OnNewAck(const TcpSegment& seg, TimePoint now) {
   if (recovery) {
     if (SeqGreaterEq(ack, recoveryPoint)) {
       recovery = false;
-      retransmitted.clear();
-      retransmitted.shrink_to_fit();
-      if (!rtoRecovery) cc.OnRecoveryEnd();
+      if (!rtoRecovery) {
+        cc.OnRecoveryEnd();
+        rack.OnRecoveryEnd();
+      }
       rtoRecovery = false;
     } else if (rtoRecovery) {
       cc.OnAck(acked, now, rtt.Srtt());
     } else if (!sackOk) {
       // NewReno's partial ACK: the next hole is lost too; retransmit it now.
-      forcedLost = SeqMin(ack + mss, sndNxt);
-      highRxt = ack;
+      rack.MarkFirstLost();
       cc.Deflate(acked);
       TrySend(now, true);
     }
@@ -269,8 +271,6 @@ void TcpConnection::Impl::OnNewAck(const TcpSegment& seg, TimePoint now) {
     // Grow only when the window was in use, not while the application held back.
     cc.OnAck(acked, now, rtt.Srtt());
   }
-  highRxt = SeqMax(highRxt, sndUna);
-  forcedLost = SeqMax(forcedLost, sndUna);
 
   if (sndUna == sndNxt) {
     rtoAt.reset();

@@ -8,10 +8,10 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using tcp_detail::kDupThresh;
+using tcp_detail::kMaxBurst;
+using tcp_detail::kMaxProbes;
 using tcp_detail::kMinProbeTimeout;
 using tcp_detail::kWorstDelayedAck;
-using tcp_detail::SeqMax;
-using tcp_detail::SeqMin;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -22,11 +22,18 @@ void TcpConnection::Impl::Tick(TimePoint now) {
     End(TcpCloseReason::None, now);
     return;
   }
+  if (finWait2At && *finWait2At <= now) {
+    End(TcpCloseReason::TimedOut, now);
+    return;
+  }
   if (rtoAt && *rtoAt <= now) OnRetransmissionTimeout(now);
   if (state == TcpState::Closed) return;
   if (persistAt && *persistAt <= now) OnPersist(now);
   if (probeAt && *probeAt <= now) OnProbeTimeout(now);
-  if (lossCheckAt && *lossCheckAt <= now) CheckRetransmissionsLost(now);
+  if (reorderAt && *reorderAt <= now) {
+    DetectLoss(now);
+    TrySend(now, false);
+  }
   if (delayedAckAt && *delayedAckAt <= now) SendAck(now);
 }
 
@@ -52,16 +59,14 @@ void TcpConnection::Impl::OnRetransmissionTimeout(TimePoint now) {
   ++timeouts;
   ++stats.timeouts;
   cc.OnTimeout(sndNxt - sndUna, !rtoRecovery);
-  // SACK blocks from before the timeout no longer say what the peer holds.
-  send.ClearSacks();
-  probe.reset();
+  // Everything not SACKed is lost. What the peer SACKed stays trusted for one timeout; a second
+  // one in a row may mean it threw those bytes away (RFC 2018 lets it), so then they go too.
+  rack.MarkAllLost(timeouts > 1);
+  probesSent = 0;
   probeAt.reset();
-  lossCheckAt.reset();
-  retransmitted.clear();
+  reorderAt.reset();
   recovery = rtoRecovery = true;
   recoveryPoint = sndNxt;
-  highRxt = sndUna;
-  forcedLost = sndNxt;
   dupAcks = 0;
   timing.reset();
   rtt.Backoff();
@@ -105,11 +110,18 @@ void TcpConnection::Impl::OnPersist(TimePoint now) {
 
 void TcpConnection::Impl::ArmProbe(TimePoint now) {
   probeAt.reset();
-  if (!sackOk || recovery || probe || probing || sndUna == sndNxt || !rtt.HasSample() ||
-      !SendingState()) {
+  // Also during a fast recovery: a lost retransmission with nothing sent after it shows only
+  // through a probe.
+  if (!sackOk || rtoRecovery || probesSent >= kMaxProbes || probing || sndUna == sndNxt ||
+      !rtt.HasSample() || !SendingState()) {
     return;
   }
-  microseconds pto = std::max<microseconds>(2 * rtt.Srtt(), kMinProbeTimeout);
+  // Twice the round trip, where the latest one counts when shorter than SRTT: a receiver that
+  // delays its ACKs while our window is full stalls the flow until the probe's segment makes it
+  // answer, and SRTT is what those delays inflated.
+  microseconds base = rtt.Srtt();
+  if (rack.LatestRtt() > microseconds{0}) base = std::min(base, rack.LatestRtt());
+  microseconds pto = std::max<microseconds>(2 * base, kMinProbeTimeout) * (1 << probesSent);
   if (sndNxt - sndUna <= mss) pto += duration_cast<microseconds>(kWorstDelayedAck);
   TimePoint at = now + pto;
   if (rtoAt && *rtoAt <= at) return;  // the RTO comes first anyway
@@ -118,71 +130,39 @@ void TcpConnection::Impl::ArmProbe(TimePoint now) {
 
 void TcpConnection::Impl::OnProbeTimeout(TimePoint now) {
   probeAt.reset();
-  if (recovery || probing || sndUna == sndNxt || !SendingState()) return;
+  if (rtoRecovery || probing || sndUna == sndNxt || !SendingState()) return;
   uint32_t dataEnd = send.End();
   uint32_t windowEnd = sndUna + sndWnd;
-  uint32_t begin = sndNxt;
   if (SeqLess(sndNxt, dataEnd) && SeqLess(sndNxt, windowEnd)) {
     // New data if there is any: it probes as well and is not a retransmission.
     uint32_t n = std::min({dataEnd - sndNxt, windowEnd - sndNxt, mss});
     bool last = n == dataEnd - sndNxt && finQueued;
     sndNxt += SendAt(sndNxt, n + (last ? 1 : 0), false, now);
-  } else {
-    begin = SeqMax(sndUna, sndNxt - mss);
-    SendAt(begin, sndNxt - begin, true, now);
+  } else if (auto tail = rack.LastUnsacked()) {
+    SendAt(tail->begin, std::min(tail->end - tail->begin, mss + 1), true, now);
   }
-  probe = Range{begin, sndNxt};
-  rtoAt = now + rtt.Rto();
+  // Whatever the probe's ACK SACKs, RACK weighs against what went before it.
+  ++stats.lossProbes;
+  ++probesSent;
+  if (probesSent == 1) rtoAt = now + rtt.Rto();
+  ArmProbe(now);
 }
 
-void TcpConnection::Impl::LogRetransmission(uint32_t seq, uint32_t end, TimePoint now) {
-  std::erase_if(retransmitted, [&](const Retransmitted& r) { return r.seq == seq; });
-  retransmitted.push_back({seq, end, now});
-}
-
-void TcpConnection::Impl::CheckRetransmissionsLost(TimePoint now) {
-  lossCheckAt.reset();
-  if (!recovery || sndUna == sndNxt || !rtt.HasSample()) return;
-  std::erase_if(retransmitted, [&](const Retransmitted& r) { return SeqLessEq(r.end, sndUna); });
-  for (auto it = retransmitted.rbegin(); it != retransmitted.rend(); ++it) {
-    const Retransmitted& r = *it;
-    // The latest one holding SND.UNA: the peer's ACK may fall inside it when segments were cut
-    // apart differently the first time.
-    if (SeqGreater(r.seq, sndUna)) continue;
-    // Only while the path shows signs of life: an ACK arrived since it went.
-    if (lastAckAt <= r.at) return;
-    // A round trip and a quarter for reordering, then it counts as lost again.
-    TimePoint due = r.at + rtt.Srtt() + std::max(rtt.Srtt() / 4, microseconds(1000));
-    if (now < due) {
-      lossCheckAt = due;
-      return;
-    }
-    if (auto hole = send.NextHole(sndUna, sndNxt)) {
-      SendAt(hole->begin, std::min(hole->end - hole->begin, mss), true, now);
-    }
-    return;
-  }
+void TcpConnection::Impl::DetectLoss(TimePoint now) {
+  reorderAt.reset();
+  if (!sackOk || sndUna == sndNxt) return;
+  auto found = rack.DetectLoss(now, rtt.Srtt(), recovery);
+  reorderAt = found.due;
+  if (found.newlyLost && !recovery) EnterRecovery(now);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Sending
 
-uint32_t TcpConnection::Impl::LostBoundary() const {
-  uint32_t lost = sackOk ? send.LostBoundary(sndUna, mss) : sndUna;
-  return recovery ? SeqMax(lost, forcedLost) : lost;
-}
-
-void TcpConnection::Impl::EnterFastRecovery(TimePoint now, uint32_t lostUpTo) {
+void TcpConnection::Impl::EnterRecovery(TimePoint now) {
   recovery = true;
   rtoRecovery = false;
   recoveryPoint = sndNxt;
-  highRxt = sndUna;
-  // The first segment goes whatever SACK says.
-  forcedLost = SeqMax(SeqMin(sndUna + mss, sndNxt), lostUpTo);
-  probe.reset();
-  probeAt.reset();
-  lossCheckAt.reset();
-  retransmitted.clear();
   cc.OnFastLoss();
   if (!sackOk) cc.Inflate(kDupThresh * mss);
   ++stats.fastRetransmissions;
@@ -192,21 +172,16 @@ void TcpConnection::Impl::EnterFastRecovery(TimePoint now, uint32_t lostUpTo) {
 
 void TcpConnection::Impl::TrySend(TimePoint now, bool force) {
   if (!SendingState()) return;
-  bool sent = false;
-  for (;;) {
-    uint32_t lost = LostBoundary();
-    uint32_t pipe = send.Pipe(sndUna, sndNxt, lost, highRxt);
-    if (pipe >= cc.Cwnd() && !force) break;
+  int sent = 0;
+  // A forced call sends one segment whatever the window says, then goes on as usual.
+  int budget = kMaxBurst + (force ? 1 : 0);
+  for (; sent < budget; ++sent) {
+    if (rack.Pipe() >= cc.Cwnd() && !force) break;
     force = false;
-    // 1. A lost hole not yet retransmitted.
-    if (recovery) {
-      uint32_t from = SeqMax(highRxt, sndUna);
-      if (auto hole = send.NextHole(from, SeqMin(lost, sndNxt))) {
-        uint32_t n = SendAt(hole->begin, std::min(hole->end - hole->begin, mss), true, now);
-        highRxt = hole->begin + n;
-        sent = true;
-        continue;
-      }
+    // 1. A lost segment not yet retransmitted.
+    if (auto lost = rack.NextLost()) {
+      SendAt(lost->begin, std::min(lost->end - lost->begin, mss), true, now);
+      continue;
     }
     // 2. New data, as much as the peer's window takes.
     uint32_t dataEnd = send.End();
@@ -221,32 +196,18 @@ void TcpConnection::Impl::TrySend(TimePoint now, bool force) {
       if (n > 0 && !small) {
         bool last = n == avail && finQueued;  // room for the FIN in the same segment
         sndNxt += SendAt(sndNxt, n + (last ? 1 : 0), false, now);
-        sent = true;
         continue;
       }
     }
     // The FIN, once every byte went out; it needs no room in the window.
     if (finQueued && sndNxt == dataEnd) {
       sndNxt += SendAt(sndNxt, 1, false, now);
-      sent = true;
       continue;
-    }
-    // 3. Holes below the highest SACKed byte not yet counted lost.
-    if (recovery) {
-      if (auto highest = send.HighestSacked()) {
-        uint32_t from = SeqMax(highRxt, sndUna);
-        if (auto hole = send.NextHole(from, SeqMin(*highest, sndNxt))) {
-          uint32_t n = SendAt(hole->begin, std::min(hole->end - hole->begin, mss), true, now);
-          highRxt = hole->begin + n;
-          sent = true;
-          continue;
-        }
-      }
     }
     break;
   }
-  if (sent && !rtoAt && sndUna != sndNxt) rtoAt = now + rtt.Rto();
-  if (sent) ArmProbe(now);
+  if (sent > 0 && !rtoAt && sndUna != sndNxt) rtoAt = now + rtt.Rto();
+  if (sent > 0) ArmProbe(now);
   UpdatePersist(now);
 }
 
@@ -269,9 +230,9 @@ uint32_t TcpConnection::Impl::SendAt(uint32_t seq, uint32_t maxLen, bool retrans
   if (dataLen > 0 && seq + dataLen == dataEnd) flags |= tcp_flag::kPsh;
   Emit(seq, flags, dataLen, now);
   uint32_t length = dataLen + (fin ? 1u : 0u);
+  rack.OnSent(seq, seq + length, now);
   if (retransmission) {
     ++stats.retransmissions;
-    if (recovery) LogRetransmission(seq, seq + length, now);
     timing.reset();  // Karn: nothing in flight now gives a clean sample
   } else if (!timing && dataLen > 0) {
     timing = Timing{seq + length, now};
