@@ -105,6 +105,22 @@ class StackTest : public ::testing::Test {
 
   uint64_t Drops(StackDrop reason) const { return stack_->Drops().Get(reason); }
 
+  // A packet the stack must take in silence, counting it under `drop`.
+  struct DropCase {
+    std::string name;
+    Bytes packet;
+    StackDrop drop;
+  };
+  void ExpectDropped(const std::vector<DropCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const uint64_t before = Drops(c.drop);
+      Send(c.packet);
+      EXPECT_TRUE(Output().empty());
+      EXPECT_EQ(Drops(c.drop), before + 1);
+    }
+  }
+
   // A SYN from `src`:`srcPort` to `dst`:`dstPort` taken as a request.
   TcpRequest Request(std::string_view src, uint16_t srcPort, std::string_view dst,
                      uint16_t dstPort) {
@@ -257,12 +273,7 @@ TEST_F(StackTest, UdpThatIsNotAnswered) {
   badSum[8] ^= 1;
   auto shortLength = test::Udp(kPeer6, kOwn6, 1, 2, Bytes(4, 1));
   shortLength[5] = 4;
-  struct Case {
-    std::string name;
-    Bytes packet;
-    StackDrop drop;
-  };
-  const std::vector<Case> cases = {
+  ExpectDropped({
       {"bad checksum", Ipv4(kPeer4, kOwn4, ip_proto::kUdp, badSum), StackDrop::MalformedUdp},
       {"IPv6 without checksum",
        Ipv6(kPeer6, kOwn6, ip_proto::kUdp, test::Udp(kPeer6, kOwn6, 1, 2, Bytes(4, 1), true)),
@@ -283,14 +294,7 @@ TEST_F(StackTest, UdpThatIsNotAnswered) {
        Ipv4(kPeer4, kOwn4, ip_proto::kUdp, test::Udp(kPeer4, kOwn4, 1, 2, {}),
             {.fragment = 0x2000}),
        StackDrop::Fragment},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint64_t before = Drops(c.drop);
-    Send(c.packet);
-    EXPECT_TRUE(Output().empty());
-    EXPECT_EQ(Drops(c.drop), before + 1);
-  }
+  });
   // IPv4 without a checksum is answered.
   Send(Ipv4(kPeer4, kOwn4, ip_proto::kUdp, test::Udp(kPeer4, kOwn4, 1, 2, {}, true)));
   EXPECT_EQ(Output().size(), 1u);
@@ -309,12 +313,7 @@ TEST_F(StackTest, PortUnreachableIsRateLimited) {
 TEST_F(StackTest, PacketsNotTaken) {
   auto notIp = Ipv4(kPeer4, kOwn4, ip_proto::kTcp, {});
   notIp[0] = 0x25;
-  struct Case {
-    std::string name;
-    Bytes packet;
-    StackDrop drop;
-  };
-  const std::vector<Case> cases = {
+  ExpectDropped({
       {"first nibble 2", notIp, StackDrop::NotIp},
       {"GRE to us", Ipv4(kPeer4, kOwn4, 47, Bytes(8, 0)), StackDrop::UnknownProtocol},
       {"ICMPv6 over IPv4", Ipv4(kPeer4, kOwn4, ip_proto::kIcmpv6, Bytes(8, 0)),
@@ -327,14 +326,7 @@ TEST_F(StackTest, PacketsNotTaken) {
       {"TCP to another host",
        Ip(kPeer4, "10.0.0.9", ip_proto::kTcp, test::Tcp(kPeer4, 1, "10.0.0.9", 2, Syn(1))),
        StackDrop::NotForUs},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint64_t before = Drops(c.drop);
-    Send(c.packet);
-    EXPECT_TRUE(Output().empty());
-    EXPECT_EQ(Drops(c.drop), before + 1);
-  }
+  });
 }
 
 TEST_F(StackTest, OutboxHasALimit) {

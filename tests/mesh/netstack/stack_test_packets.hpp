@@ -104,7 +104,7 @@ inline Bytes EchoRequest(std::string_view src, std::string_view dst, uint16_t id
   return m;
 }
 
-// A TCP segment from `src` to `dst` (checksummed), written with the TCP engineer's writer.
+// A TCP segment from `src` to `dst` (checksummed), written by the stack's own header writer.
 inline Bytes Tcp(std::string_view src, uint16_t srcPort, std::string_view dst, uint16_t dstPort,
                  const TcpHeaderFields& fields, std::span<const uint8_t> payload = {}) {
   static packet::PacketPool pool;
