@@ -120,6 +120,12 @@ struct TcpConnection::Impl {
   void SendRst(uint32_t seq, bool withAck, TimePoint now);
   void Emit(uint32_t seq, uint8_t flags, uint32_t dataLen, TimePoint now);
   TcpOptions SegmentOptions(TimePoint now) const;
+  // Free receive-buffer space, and how much of it the last advertised window still offers.
+  struct ReceiveRoom {
+    uint32_t free;
+    uint32_t offered;
+  };
+  ReceiveRoom Room() const;
   uint16_t AdvertiseWindow();
   void MaybeWindowUpdate(TimePoint now);
   uint32_t TsNow(TimePoint now) const {

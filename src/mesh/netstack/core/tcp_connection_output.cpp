@@ -250,29 +250,29 @@ TcpOptions TcpConnection::Impl::SegmentOptions(TimePoint now) const {
   return options;
 }
 
-uint16_t TcpConnection::Impl::AdvertiseWindow() {
+TcpConnection::Impl::ReceiveRoom TcpConnection::Impl::Room() const {
   uint32_t rcvNxt = recv.Next();
   uint32_t used = static_cast<uint32_t>(std::min<size_t>(recv.Readable(), settings.receiveBuffer));
-  uint32_t free = settings.receiveBuffer - used;
-  uint32_t current = SeqGreater(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
-  uint32_t offer = current;
+  return {settings.receiveBuffer - used, SeqGreater(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0};
+}
+
+uint16_t TcpConnection::Impl::AdvertiseWindow() {
+  const auto [free, offered] = Room();
+  uint32_t offer = offered;
   // Receiver silly-window avoidance: move the right edge only by a useful amount, never back.
-  if (free > current && free - current >= std::min(settings.receiveBuffer / 2, rcvMss)) {
+  if (free > offered && free - offered >= std::min(settings.receiveBuffer / 2, rcvMss)) {
     offer = free;
   }
   uint32_t unit = 1u << rcvShift;
   uint32_t value = std::min<uint32_t>((offer + unit - 1) >> rcvShift, 0xffff);
-  rcvAdv = rcvNxt + (value << rcvShift);
+  rcvAdv = recv.Next() + (value << rcvShift);
   return static_cast<uint16_t>(value);
 }
 
 void TcpConnection::Impl::MaybeWindowUpdate(TimePoint now) {
   if (!ReceivingState() || finReceived) return;
-  uint32_t rcvNxt = recv.Next();
-  uint32_t used = static_cast<uint32_t>(std::min<size_t>(recv.Readable(), settings.receiveBuffer));
-  uint32_t free = settings.receiveBuffer - used;
-  uint32_t current = SeqGreater(rcvAdv, rcvNxt) ? rcvAdv - rcvNxt : 0;
-  if (free > current && free - current >= std::min(2 * rcvMss, settings.receiveBuffer / 2)) {
+  const auto [free, offered] = Room();
+  if (free > offered && free - offered >= std::min(2 * rcvMss, settings.receiveBuffer / 2)) {
     SendAck(now);
   }
 }
