@@ -172,7 +172,7 @@ class MemoryTransport final : public wg::Transport,
     mark_ = mark;
     return {};
   }
-  Task<Result<void>> Send(std::span<const packet::PacketBuffer> packets,
+  Task<Result<void>> Send(std::span<packet::PacketBuffer> packets,
                           const wg::EndpointPtr& to) override {
     if (!open_) co_return Fail(closedError());
     auto* endpoint = dynamic_cast<const MemoryEndpoint*>(to.get());

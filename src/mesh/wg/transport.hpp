@@ -48,8 +48,9 @@ class Transport {
   // no-op elsewhere. Kept and applied again by later openings.
   virtual Result<void> SetMark(uint32_t mark) = 0;
   // Sends every packet to `to`, each packet one datagram, in order. Fails when the transport is
-  // closed, for an endpoint of another transport, or with the system's error.
-  virtual Task<Result<void>> Send(std::span<const packet::PacketBuffer> packets,
+  // closed, for an endpoint of another transport, or with the system's error. The packets are the
+  // caller's scratch: a transport that wraps another may prepend its own header to them in place.
+  virtual Task<Result<void>> Send(std::span<packet::PacketBuffer> packets,
                                   const EndpointPtr& to) = 0;
   // Reads an endpoint written by a user: "ip:port" or "[ipv6]:port".
   virtual Result<EndpointPtr> ParseEndpoint(std::string_view text) = 0;

@@ -210,7 +210,7 @@ Result<void> UdpTransport::SetMark(uint32_t mark) {
 }
 
 // Not a coroutine itself: a batch that can go out costs SendBatch's frame only.
-Task<Result<void>> UdpTransport::Send(std::span<const packet::PacketBuffer> packets,
+Task<Result<void>> UdpTransport::Send(std::span<packet::PacketBuffer> packets,
                                       const EndpointPtr& to) {
   state_->owner.AssertOwner("UdpTransport::Send");
   // Fixed values, so that a peer whose endpoint cannot be reached builds no text per batch.
