@@ -54,8 +54,7 @@ class NetworkManager {
                                             int listenPort, std::string endpoint)>
       PollPanel;
   std::function<Task<Result<std::shared_ptr<mesh::Node>>>(mesh::Config config)> MakeNode;
-  std::function<Task<Result<std::shared_ptr<mesh::Node>>>(mesh::Config config,
-                                                          std::string ifName)>
+  std::function<Task<Result<std::shared_ptr<mesh::Node>>>(mesh::Config config, std::string ifName)>
       MakeTUNNode;
 
   // The poll loop, until `stop` fires; the node is torn down before it returns. Returns at once

@@ -20,8 +20,7 @@ inline constexpr std::string_view kDefaultInterfaceName = "wendmark";
 // "configurando a interface \"<name>\": %w", the bind's and the bring-up's unchanged. Nothing stays
 // running after a failure.
 Task<Result<std::shared_ptr<Node>>> NewTUNNode(Executor executor, Config config,
-                                               std::string interfaceName,
-                                               NodeOptions options = {});
+                                               std::string interfaceName, NodeOptions options = {});
 
 // Every prefix of every peer's AllowedIPs, each distinct one once at its first place.
 std::vector<packet::IpPrefix> tunRoutes(const std::vector<Peer>& peers);
@@ -38,8 +37,7 @@ std::vector<Command> interfaceCommands(std::string_view name,
                                        const std::vector<packet::IpAddr>& addresses,
                                        const std::vector<packet::IpPrefix>& routes, int mtu);
 // Runs interfaceCommands, stopping at the first failure.
-Result<void> configureInterface(std::string_view name,
-                                const std::vector<packet::IpAddr>& addresses,
+Result<void> configureInterface(std::string_view name, const std::vector<packet::IpAddr>& addresses,
                                 const std::vector<packet::IpPrefix>& routes, int mtu);
 
 // Runs a program and waits for it, its standard output and error collected together. Error:

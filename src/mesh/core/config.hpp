@@ -12,10 +12,10 @@ namespace wm::mesh {
 
 // One peer of the node, as the panel gives it.
 struct Peer {
-  std::string PublicKey;                   // 64 hexadecimal characters
+  std::string PublicKey;                     // 64 hexadecimal characters
   std::vector<packet::IpPrefix> AllowedIPs;  // in order
-  std::string Endpoint;                    // "host:port" as the panel gave it; may be empty
-  int Keepalive = 0;                       // seconds; 0 or less: none
+  std::string Endpoint;                      // "host:port" as the panel gave it; may be empty
+  int Keepalive = 0;                         // seconds; 0 or less: none
 
   friend bool operator==(const Peer&, const Peer&) = default;
 };

@@ -36,8 +36,7 @@ class UdpTransport final : public Transport {
   Result<void> Close() override;
   Result<void> SetMark(uint32_t mark) override;
   // `to` must be a SocketEndpoint (from ParseEndpoint or a receive of this transport).
-  Task<Result<void>> Send(std::span<packet::PacketBuffer> packets,
-                          const EndpointPtr& to) override;
+  Task<Result<void>> Send(std::span<packet::PacketBuffer> packets, const EndpointPtr& to) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
   size_t BatchSize() const override;
 

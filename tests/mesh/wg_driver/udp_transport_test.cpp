@@ -133,7 +133,8 @@ TEST(UdpTransport, ReopensOnTheReportedPort) {
     for (const auto& host : hosts) {
       auto to = sender.ParseEndpoint(JoinHostPort(host, first->port));
       CO_ASSERT_TRUE(to);
-      EXPECT_TRUE(co_await sender.Send(makePackets(pool, 0, 1, 10), *to));
+      auto packets = makePackets(pool, 0, 1, 10);
+      EXPECT_TRUE(co_await sender.Send(packets, *to));
     }
     EXPECT_TRUE(co_await inbox->WaitFor(hosts.size()));
     // The receivers of the first opening stay closed.
@@ -193,7 +194,8 @@ TEST(UdpTransport, CloseEndsAPendingReceive) {
     // A closed transport refuses to send; closing again is harmless.
     packet::PacketPool pool;
     auto to = t.ParseEndpoint("127.0.0.1:9");
-    auto sent = co_await t.Send(makePackets(pool, 0, 1, 10), *to);
+    auto packets = makePackets(pool, 0, 1, 10);
+    auto sent = co_await t.Send(packets, *to);
     CO_ASSERT_TRUE(!sent);
     EXPECT_TRUE(sent.error().Is(ErrClosed));
     EXPECT_TRUE(t.Close());
@@ -210,7 +212,8 @@ TEST(UdpTransport, KeepsOneEndpointPerSource) {
     packet::PacketPool pool;
     auto sendFrom = [&](UdpTransport& from, size_t n) -> Task<bool> {
       const size_t before = inbox->payloads.size();
-      if (!co_await from.Send(makePackets(pool, 0, n, 100), *to)) co_return false;
+      auto packets = makePackets(pool, 0, n, 100);
+      if (!co_await from.Send(packets, *to)) co_return false;
       co_return co_await inbox->WaitFor(before + n);
     };
 
