@@ -1,0 +1,19 @@
+#pragma once
+
+// A task that should not share a thread with its caller's executor (the mesh: its crypto and its
+// TCP stack would otherwise take turns with the tunnels).
+
+#include <functional>
+
+#include "net/async.hpp"
+
+namespace wm {
+
+// Runs the task that `start` makes on a fresh io_context driven by a thread of its own, and
+// resumes the caller on its own executor once the task has ended and the thread has been joined.
+// Whatever else the task left pending on that context is abandoned and destroyed with it. `start`
+// is kept until then, so the task may use what it captured. An exception escaping the task is
+// rethrown to the caller.
+Task<void> RunOnOwnThread(std::function<Task<void>(Executor)> start);
+
+}  // namespace wm
