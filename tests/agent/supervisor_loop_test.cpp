@@ -164,5 +164,39 @@ TEST(SupervisorLoop, FailuresKeepTheTunnelsAndRefusalsStopThem) {
   });
 }
 
+TEST(SupervisorLoop, StartsThePrivateNetworkOnlyWithAMeshKey) {
+  for (bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey ? "mesh key" : "no mesh key");
+    RunCoroutine([withKey](Executor ex) -> Task<void> {
+      Harness h(ex);
+      if (withKey) h.supervisor.MeshKey = std::string(64, 'a');
+      int started = 0;
+      bool stopped = false;
+      h.supervisor.NetworkManager = [&](Stop stop,
+                                        std::function<void(std::string)> reportIP) -> Task<void> {
+        ++started;
+        reportIP("10.9.0.2");
+        Event woken(co_await asio::this_coro::executor);
+        StopHook hook(stop, co_await asio::this_coro::executor, [&woken] { woken.Notify(); });
+        while (!stop.Fired()) co_await woken.Wait();
+        stopped = true;
+      };
+      Stop stop;
+      TaskGroup run(ex);
+      run.Spawn([](Supervisor& s, Stop stop) -> Task<void> { (void)co_await s.Run(stop); }(
+                                                 h.supervisor, stop));
+      // The address it reports reaches the status file at the next poll.
+      co_await h.NextPoll();
+      auto status = ReadStatus(h.dir.Path("status.json"));
+      EXPECT_EQ(status.value_or(Status{}).MeshIP, withKey ? "10.9.0.2" : "");
+      stop.Fire();
+      co_await run.Wait();
+      EXPECT_EQ(started, withKey ? 1 : 0);
+      // Run waited for it.
+      EXPECT_EQ(stopped, withKey);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace wm::agent

@@ -2,6 +2,7 @@
 // hosts join here as they arrive.)
 
 #include "agent/config.hpp"
+#include "agent/network_manager.hpp"
 #include "agent/status.hpp"
 #include "agent/supervisor.hpp"
 #include "cmd/wendmark-agent/commands.hpp"
@@ -9,11 +10,30 @@
 #include "common/flags.hpp"
 #include "common/logger.hpp"
 #include "common/version.hpp"
+#include "net/own_thread.hpp"
 #include "platform/host.hpp"
 
 namespace wm::cmd {
 
 namespace {
+
+// The private network as the supervisor starts it, on a thread of its own for the life of the
+// run, so that the mesh's crypto and TCP do not take turns with the tunnels.
+Task<void> runNetworkManager(Stop stop, std::function<void(std::string)> reportIP,
+                             agent::ControlPlane cp, int64_t machineID,
+                             crypto::Ed25519PrivateKey key, std::string meshKey, int listenPort,
+                             bool useTUN, std::string ifName, std::vector<uint16_t> localPorts,
+                             Logger log) {
+  agent::NetworkManager manager(std::move(cp), machineID, std::move(key));
+  manager.MeshKey = std::move(meshKey);
+  manager.ListenPort = listenPort;
+  manager.UseTUN = useTUN;
+  manager.IfName = std::move(ifName);
+  manager.LocalPorts = std::move(localPorts);
+  manager.Logger = std::move(log);
+  manager.ReportIP = std::move(reportIP);
+  co_await RunOnOwnThread([&manager, stop](Executor) { return manager.Run(stop); });
+}
 
 // The work of a run: load the pairing, build the supervisor and run it until `stop`.
 Task<Result<void>> runAgent(Stop stop, std::string configPath, Logger log, bool serviceMode) {
@@ -41,6 +61,14 @@ Task<Result<void>> runAgent(Stop stop, std::string configPath, Logger log, bool 
   supervisor.MeshIfName = config->MeshIfName;
   supervisor.MeshLocalPorts = config->LocalPorts();
   supervisor.StatusPath = agent::DefaultStatusPath();
+  // Started by the supervisor only when the mesh key is set.
+  supervisor.NetworkManager = [&supervisor, log](Stop stop,
+                                                 std::function<void(std::string)> reportIP) {
+    return runNetworkManager(std::move(stop), std::move(reportIP), supervisor.CP,
+                             supervisor.MachineID, supervisor.Key, supervisor.MeshKey,
+                             supervisor.MeshListenPort, supervisor.MeshUseTUN,
+                             supervisor.MeshIfName, supervisor.MeshLocalPorts, log);
+  };
   auto result = co_await supervisor.Run(stop);
 
   log.Info("wendmark-agent encerrado");
