@@ -216,7 +216,6 @@ Task<void> NetworkManager::Run(Stop stop) {
     makeTUNNode = [executor, log](mesh::Config config, std::string ifName) {
       mesh::NodeOptions options;
       options.logger = log;
-      if (ifName.empty()) ifName = mesh::kDefaultInterfaceName;
       return mesh::NewTUNNode(executor, std::move(config), std::move(ifName), std::move(options));
     };
   }

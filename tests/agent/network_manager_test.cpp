@@ -600,6 +600,37 @@ TEST(NetworkManager, InvalidMeshKeyEndsAtOnce) {
   });
 }
 
+// The default seam: the node on the user-space stack, its socket on a port the system picks.
+TEST(NetworkManager, RealNodeComesUpTakesNewPeersAndCloses) {
+  RunCoroutine([](Executor ex) -> Task<void> {
+    Harness h(ex);
+    h.manager.MakeNode = nullptr;
+    h.manager.ListenPort = 0;
+    auto first = Enabled();
+    first.Relay.clear();
+    first.Keepalive = 0;
+    first.Peers = {{kPeerA, "127.0.0.1:9", {"10.9.0.3/32"}}};
+    auto second = first;
+    second.Peers.push_back({kPeerB, "", {"10.9.0.4/32"}});
+    h.answers = {first, second};
+    std::shared_ptr<mesh::Node> node;
+    h.manager.OnUp = [&node](const std::shared_ptr<mesh::Node>& n, const packet::IpAddr&) {
+      node = n;
+    };
+    h.Start();
+    co_await Settle();
+    EXPECT_EQ(h.sink->Take(), Lines{R"(level=INFO msg="rede privada no ar" ip=10.9.0.2 peers=1)"});
+    CO_ASSERT_TRUE(node != nullptr);
+    EXPECT_NE(node->Net(), nullptr);
+    co_await h.NextPoll();
+    EXPECT_EQ(h.sink->Take(), Lines{R"(level=INFO msg="rede privada: peers atualizados" peers=2)"});
+    EXPECT_NE(node->IpcGet().find("public_key=" + kPeerB), std::string::npos);
+    co_await h.Finish();
+    EXPECT_EQ(h.sink->Take(), Lines{kDown});
+    EXPECT_EQ(h.reported, (Lines{"10.9.0.2", ""}));
+  });
+}
+
 TEST(NetworkManager, FingerprintKeepsThePanelsTexts) {
   NetworkResult r = Enabled();
   r.Peers[0].AllowedIPs = {"10.9.0.3/32", "lixo"};
