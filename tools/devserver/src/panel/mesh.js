@@ -9,7 +9,7 @@
 //     left out, the answer names this server's own relay and STUN server (an
 //     empty text or list given on purpose means none).
 import net from 'node:net';
-import { NetPeer, NetworkResult, RecordError, fromWire, toWire } from './records.js';
+import { NetworkResult, RecordError, fromWire, toWire } from './records.js';
 
 export const AUTO_PEERS = 'auto';
 
@@ -29,14 +29,14 @@ export function networkFromAdmin(json) {
   const rest = { ...json };
   if (auto) delete rest[peersKey];
   const r = fromWire(NetworkResult, rest);
+  const wire = toWire(NetworkResult, r);
   const out = {};
-  for (const [k, v] of Object.entries(toWire(NetworkResult, r))) {
-    if (k !== 'peers' && k !== 'stun' && k !== 'relay') out[k] = v;
+  for (const { field } of NetworkResult) {
+    if (field === 'peers' && auto) out.peers = AUTO_PEERS;
+    else if (field === 'stun' || field === 'relay') {
+      if (keyOf(json, field) !== undefined) out[field] = r[field];
+    } else if (field in wire) out[field] = wire[field];
   }
-  if (auto) out.peers = AUTO_PEERS;
-  else if (r.peers.length) out.peers = r.peers.map((p) => toWire(NetPeer, p));
-  if (keyOf(json, 'stun') !== undefined) out.stun = r.stun;
-  if (keyOf(json, 'relay') !== undefined) out.relay = r.relay;
   return out;
 }
 
