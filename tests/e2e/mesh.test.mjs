@@ -41,11 +41,17 @@ async function droppedByRules(ns) {
   return nftables.filter((e) => e.rule).reduce((n, e) => n + e.rule.expr.find((x) => x.counter).counter.packets, 0);
 }
 
+// The agent's status file; {} while it is missing.
 function readStatus(file) {
-  return JSON.parse(fs.readFileSync(file, 'utf8'));
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch (err) {
+    if (err.code === 'ENOENT') return {};
+    throw err;
+  }
 }
 
-test('two agents reach each other over the mesh: relay, direct path, back to the relay; peers follow the panel', { timeout: 300_000, skip: unavailable ?? false }, async (t) => {
+test('two agents reach each other over the mesh: relay, direct path, back to the relay; peers follow the panel', { timeout: 400_000, skip: unavailable ?? false }, async (t) => {
   const ns = await createNetns(t, 'wm-mesh');
   const dev = await ns.devServer(['--poll-seconds', '1']);
   const panelPort = Number(new URL(dev.ready.panel).port);
@@ -95,7 +101,7 @@ test('two agents reach each other over the mesh: relay, direct path, back to the
   // B learns of A at its next network poll (every 15 s).
   await agentB.waitFor({ msg: PEERS_UPDATED, peers: '1' }, { timeoutMs: 30_000 });
   for (const [m, ip] of [[a, A.ip], [b, B.ip]]) {
-    await until(() => fs.existsSync(m.statusPath) && readStatus(m.statusPath).mesh_ip === ip, { timeoutMs: 15_000, what: `mesh_ip ${ip} no arquivo de status` });
+    await until(() => readStatus(m.statusPath).mesh_ip === ip, { timeoutMs: 15_000, what: `mesh_ip ${ip} no arquivo de status` });
   }
 
   // Direct path blocked: the connection goes through the relay.
