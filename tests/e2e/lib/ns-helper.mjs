@@ -9,16 +9,20 @@
 // Both run until stdin closes, so they go away with the test that started them.
 import net from 'node:net';
 
-// Pipes two sockets both ways; when one fails, both go.
+// Pipes two sockets both ways, half-close included. When one fails, both go; when one is gone
+// without having ended (destroyed), the other goes too.
 export function splice(a, b) {
   a.pipe(b);
   b.pipe(a);
-  const fail = () => {
-    a.destroy();
-    b.destroy();
-  };
-  a.on('error', fail);
-  b.on('error', fail);
+  for (const [x, y] of [[a, b], [b, a]]) {
+    x.on('error', () => {
+      a.destroy();
+      b.destroy();
+    });
+    x.once('close', () => {
+      if (!y.writableEnded) y.destroy();
+    });
+  }
 }
 
 function main([mode, ...args]) {
