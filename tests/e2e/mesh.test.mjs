@@ -79,7 +79,8 @@ test('two agents reach each other over the mesh: relay, direct path, back to the
   }
   await ns.nft(BLOCK_DIRECT);
 
-  // B first: A's first poll then finds B's key already reported.
+  // B first: A's first poll then finds B's key already reported. That matters: a TUN node gets
+  // its routes when it is made, so B's address must be among A's peers from the start.
   const agentB = runPaired(t, b);
   const upB = await agentB.waitFor({ msg: MESH_UP }, { timeoutMs: 20_000 }).catch((err) => {
     if (agentB.exitStatus) throw err; // an agent that cannot run is a failure, not a skip
