@@ -155,5 +155,12 @@ test('two agents reach each other over the mesh: relay, direct path, back to the
   await until(() => !('mesh_ip' in readStatus(b.statusPath)), { timeoutMs: 15_000, what: 'mesh_ip fora do arquivo de status' });
   assert.equal(agentB.exitStatus, null);
 
-  for (const agent of [agentA, agentB]) assert.equal((await agent.stop('SIGINT')).code, 0, agent.stderr);
+  // Both stop cleanly (each is stopped before either is judged).
+  const stops = [];
+  for (const agent of [agentA, agentB]) stops.push(await agent.stop('SIGINT'));
+  assert.deepEqual(
+    stops.map((st) => [st.code, st.signal]),
+    [[0, null], [0, null]],
+    stops.map((st, i) => `agente ${'AB'[i]} após SIGINT:\n${st.after}`).join('\n'),
+  );
 });
