@@ -27,8 +27,11 @@ process.on('exit', () => {
 });
 
 // `user` ({uid, gid}) runs it as another user, without supplementary groups (needs root).
-function spawnAgent(args, env, user = {}) {
-  const child = spawn(AGENT, args, { env: agentEnv(env), stdio: ['ignore', 'pipe', 'pipe'], ...user });
+// `prefix` is a command that runs the agent, e.g. ['ip', 'netns', 'exec', NS] (it must exec the
+// agent, so that signals reach it).
+function spawnAgent(args, env, user = {}, prefix = []) {
+  const [cmd, ...argv] = [...prefix, AGENT, ...args];
+  const child = spawn(cmd, argv, { env: agentEnv(env), stdio: ['ignore', 'pipe', 'pipe'], ...user });
   running.add(child);
   const exited = new Promise((resolve) => {
     child.once('error', (err) => resolve({ code: null, signal: null, error: err }));
@@ -40,8 +43,8 @@ function spawnAgent(args, env, user = {}) {
 // Runs the agent to completion. A run that outlives timeoutMs is killed and
 // reported with timedOut set, so a command that should have failed at once
 // (and instead went on to connect) fails the test rather than hanging it.
-export async function runAgent(args, { env = {}, timeoutMs = 10_000, user } = {}) {
-  const { child, exited } = spawnAgent(args, env, user);
+export async function runAgent(args, { env = {}, timeoutMs = 10_000, user, prefix } = {}) {
+  const { child, exited } = spawnAgent(args, env, user, prefix);
   let stdout = '';
   let stderr = '';
   child.stdout.setEncoding('utf8').on('data', (c) => (stdout += c));
@@ -104,8 +107,8 @@ export function durationMs(text) {
 // A long-running agent (normally `tunnel`). Its stderr is kept whole and as
 // parsed log records; tests wait for records instead of sleeping.
 export class AgentProcess {
-  constructor(args, env) {
-    const { child, exited } = spawnAgent(args, env);
+  constructor(args, env, prefix) {
+    const { child, exited } = spawnAgent(args, env, {}, prefix);
     this.args = args;
     this.child = child;
     this.stdout = '';
@@ -195,8 +198,8 @@ function describe(match) {
 }
 
 // Starts the agent with these arguments; it is killed when the test ends.
-export function startAgent(t, args, { env = {} } = {}) {
-  const agent = new AgentProcess(args, env);
+export function startAgent(t, args, { env = {}, prefix } = {}) {
+  const agent = new AgentProcess(args, env, prefix);
   t.after(() => agent.kill());
   return agent;
 }

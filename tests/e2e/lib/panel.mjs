@@ -85,16 +85,26 @@ export function agentHome(t) {
 }
 
 // Pairs a new agent with the panel through `enroll`; resolves with its home
-// (see agentHome) and its machine id.
-export async function pairAgent(t, panel, { name = 'e2e' } = {}) {
+// (see agentHome) and its machine id. `server` is the panel's URL as the agent
+// reaches it (when the admin API is reached another way, as from outside a
+// network namespace); `prefix` runs the agent (see startAgent), kept for runPaired.
+export async function pairAgent(t, panel, { name = 'e2e', server = panel.url, prefix } = {}) {
   const home = agentHome(t);
-  const r = await runAgent(['enroll', '-server', panel.url, '-token', await panel.token(name), '-config', home.config], { env: home.env });
+  const r = await runAgent(['enroll', '-server', server, '-token', await panel.token(name), '-config', home.config], { env: home.env, prefix });
   if (r.code !== 0) throw new Error(`enroll falhou (${r.code}):\n${r.stdout}${r.stderr}`);
   const { machine_id: machineId } = JSON.parse(fs.readFileSync(home.config, 'utf8'));
-  return { ...home, machineId };
+  return { ...home, machineId, prefix };
+}
+
+// Changes keys of a paired agent's agent.json (the mesh ones: "mesh_tun",
+// "mesh_ifname", "mesh_listen_port", "mesh_local_ports"); resolves with the whole file.
+export function editConfig(paired, fields) {
+  const config = { ...JSON.parse(fs.readFileSync(paired.config, 'utf8')), ...fields };
+  fs.writeFileSync(paired.config, JSON.stringify(config, null, 2), { mode: 0o600 });
+  return config;
 }
 
 // `run` for a paired agent, killed when the test ends.
-export function runPaired(t, paired, { args = [], env = {} } = {}) {
-  return startAgent(t, ['run', '-config', paired.config, ...args], { env: { ...paired.env, ...env } });
+export function runPaired(t, paired, { args = [], env = {}, prefix = paired.prefix } = {}) {
+  return startAgent(t, ['run', '-config', paired.config, ...args], { env: { ...paired.env, ...env }, prefix });
 }

@@ -68,17 +68,34 @@ struct TestRelay {
   size_t forwarded = 0;
 };
 
-// The test's side: a WireGuard device on a meshBind over UDP, with an interface in memory.
+// The test's side: a WireGuard device on a meshBind over UDP, with an interface in memory, and
+// the registration and probing a node runs.
 struct TestPeer {
+  explicit TestPeer(Executor ex) : loops(std::make_unique<TaskGroup>(ex)) {}
+
+  Task<void> Close() {
+    (void)co_await loops->Shutdown(1s);
+    co_await device->Close();
+  }
+
   std::shared_ptr<test::MemoryInterfaceDevice> tun;
   std::shared_ptr<meshBind> bind;
   std::unique_ptr<wg::Device> device;
+  std::unique_ptr<TaskGroup> loops;
 };
+
+Task<void> probeEvery2s(Stop stop, std::shared_ptr<meshBind> bind) {
+  for (;;) {
+    auto slept = co_await SleepFor(kProbeInterval, stop);
+    if (!slept) co_return;
+    (void)co_await bind->probePass();
+  }
+}
 
 Task<Result<TestPeer>> startPeer(Executor ex, const Config& config) {
   auto transport = co_await newConfiguredBind(ex, config);
   if (!transport) co_return Fail(transport.error());
-  TestPeer peer;
+  TestPeer peer(ex);
   peer.tun = std::make_shared<test::MemoryInterfaceDevice>(ex);
   peer.bind = transport->bind;
   peer.device = std::make_unique<wg::Device>(ex, peer.tun, peer.bind, Logger::Discard(), "a");
@@ -86,6 +103,10 @@ Task<Result<TestPeer>> startPeer(Executor ex, const Config& config) {
     co_return Fail(set.error());
   }
   if (auto up = peer.device->Up(); !up) co_return Fail(up.error());
+  if (transport->managed) {
+    peer.loops->Spawn(peer.bind->registerLoop(peer.loops->Signal()));
+    peer.loops->Spawn(probeEvery2s(peer.loops->Signal(), peer.bind));
+  }
   co_return peer;
 }
 
@@ -162,7 +183,7 @@ Task<void> directWithoutRelay(Executor ex) {
   // Unmanaged: the device roams to b's plain address.
   EXPECT_NE(a->device->IpcGet().find("endpoint=127.0.0.1:"), std::string::npos);
 
-  co_await a->device->Close();
+  co_await a->Close();
   co_await (*node)->Close();
   co_await test::Settle();
 }
@@ -213,7 +234,7 @@ Task<void> relayThenDirect(Executor ex, bool directReachable) {
     EXPECT_GT(relay.forwarded, relayedBefore);
   }
 
-  co_await a->device->Close();
+  co_await a->Close();
   co_await (*node)->Close();
   (void)co_await servers.Shutdown(1s);
   co_await test::Settle();
@@ -239,7 +260,7 @@ Task<void> reconfigureAddsAPeer(Executor ex) {
   CO_ASSERT_TRUE(co_await (*node)->Reconfigure(std::move(peersOfB)));
   EXPECT_TRUE(co_await synAnswered(*a, 40000));
 
-  co_await a->device->Close();
+  co_await a->Close();
   co_await (*node)->Close();
   co_await test::Settle();
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Command line for the panel's admin API: prints the answer's JSON on stdout.
 import fs from 'node:fs';
+import net from 'node:net';
 import { parseArgs } from 'node:util';
 
 const USAGE = `uso: node src/admin-cli.js --panel URL COMANDO
@@ -10,6 +11,14 @@ const USAGE = `uso: node src/admin-cli.js --panel URL COMANDO
   machine delete ID                             desfaz o pareamento de uma máquina
   tunnels set ID JSON|@ARQUIVO                  define os túneis de uma máquina
   network set ID JSON|@ARQUIVO                  define a rede privada de uma máquina
+  network mesh ID IP [--keepalive S] [--route CIDR]... [--gateway] [--relay HOST:PORTA] [--stun HOST:PORTA]...
+                                                liga a rede privada com peers automáticos (as
+                                                outras máquinas ligadas); relay e STUN, quando
+                                                omitidos, são os deste servidor
+  network off ID                                desliga a rede privada de uma máquina
+  network show ID                               a resposta que a máquina recebe agora
+  relay                                         registros e contadores do relay
+  stun                                          contadores do servidor STUN
   ticket rotate ID                              troca o ticket de uma máquina
 `;
 
@@ -26,6 +35,11 @@ try {
       panel: { type: 'string' },
       name: { type: 'string' },
       ttl: { type: 'string' },
+      keepalive: { type: 'string' },
+      route: { type: 'string', multiple: true },
+      gateway: { type: 'boolean' },
+      relay: { type: 'string' },
+      stun: { type: 'string', multiple: true },
       help: { type: 'boolean', short: 'h', default: false },
     },
     strict: true,
@@ -79,6 +93,30 @@ switch (key) {
     break;
   case 'network set':
     request = ['PUT', `machines/${idArg(a1)}/network`, jsonArg(a2)];
+    break;
+  case 'network mesh': {
+    if (!net.isIP(a2 ?? '')) fail('IP da máquina na rede privada ausente ou inválido');
+    const body = { enabled: true, ip: a2, peers: 'auto' };
+    if (values.keepalive !== undefined) {
+      if (!/^\d+$/.test(values.keepalive)) fail('--keepalive espera segundos');
+      body.keepalive = Number(values.keepalive);
+    }
+    if (values.route) body.routes = values.route;
+    if (values.gateway) body.gateway = true;
+    if (values.relay !== undefined) body.relay = values.relay;
+    if (values.stun) body.stun = values.stun;
+    request = ['PUT', `machines/${idArg(a1)}/network`, body];
+    break;
+  }
+  case 'network off':
+    request = ['PUT', `machines/${idArg(a1)}/network`, { enabled: false }];
+    break;
+  case 'network show':
+    request = ['GET', `machines/${idArg(a1)}/network`];
+    break;
+  case 'relay':
+  case 'stun':
+    request = ['GET', key];
     break;
   case 'ticket rotate':
     request = ['POST', `machines/${idArg(a1)}/ticket`];

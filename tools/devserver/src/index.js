@@ -5,12 +5,16 @@ import { PublicHttpListener } from './edge/public-http.js';
 import { createAdmin } from './edge/admin.js';
 import { ConnectProxy } from './tools/connect-proxy.js';
 import { Panel } from './panel/panel.js';
+import { RelayServer } from './relay/relay.js';
+import { StunServer } from './stun/stun.js';
 import { formatHostPort, listen, parseHostPort } from './net/address.js';
 import { silentLogger } from './log.js';
 
 export { Edge } from './edge/edge.js';
 export { ConnectProxy } from './tools/connect-proxy.js';
 export { Panel } from './panel/panel.js';
+export { RelayServer } from './relay/relay.js';
+export { StunServer } from './stun/stun.js';
 export { createLogger, silentLogger } from './log.js';
 
 // Starts the development server:
@@ -20,7 +24,9 @@ export { createLogger, silentLogger } from './log.js';
 //   - optionally a CONNECT proxy;
 //   - optionally the panel: the agents' HTTP API and its own /_admin/ API,
 //     on a listener of its own. Tickets it hands out are accepted by the edge.
-// Resolves with { addresses, edge, proxy, panel, close() }.
+//   - the mesh's relay and STUN server (UDP), by default with the panel: the
+//     panel names them in the network answers that leave them out.
+// Resolves with { addresses, edge, proxy, panel, relay, stun, close() }.
 export async function startDevServer(options = {}) {
   const o = {
     edgeListen: '127.0.0.1:0',
@@ -35,6 +41,10 @@ export async function startDevServer(options = {}) {
     tls: null, // { cert, key } as PEM text or buffers
     panelListen: null,
     panel: {}, // Panel options: stateFile, edgeUrl, pollSeconds, tokenTtlSeconds, tsWindowSeconds, clockOffsetSeconds, now
+    // UDP HOST:PORT; undefined: 127.0.0.1:0 when the panel runs, else none; null: none.
+    relayListen: undefined,
+    stunListen: undefined,
+    relay: {}, // RelayServer options: ttlMs, now
     log: silentLogger,
     ...options,
   };
@@ -52,7 +62,12 @@ export async function startDevServer(options = {}) {
   });
   const publicHttp = new PublicHttpListener({ edge, log });
   const proxy = o.proxyListen ? new ConnectProxy({ auth: o.proxyAuth, log }) : null;
-  const admin = createAdmin({ edge, proxy });
+  const udpDefault = (v) => (v === undefined ? (panel ? '127.0.0.1:0' : null) : v);
+  const relayListen = udpDefault(o.relayListen);
+  const stunListen = udpDefault(o.stunListen);
+  const relay = relayListen ? new RelayServer({ ...o.relay, log }) : null;
+  const stun = stunListen ? new StunServer({ log }) : null;
+  const admin = createAdmin({ edge, proxy, relay, stun });
 
   const server = o.tls ? https.createServer({ cert: o.tls.cert, key: o.tls.key }) : http.createServer();
   server.on('request', (req, res) => {
@@ -86,6 +101,15 @@ export async function startDevServer(options = {}) {
     closers.push(() => publicHttp.close());
     edge.publicHttpPort = pub.port;
 
+    if (relay) {
+      await relay.listen(parseHostPort(relayListen));
+      closers.push(() => relay.close());
+    }
+    if (stun) {
+      await stun.listen(parseHostPort(stunListen));
+      closers.push(() => stun.close());
+    }
+
     let proxyAddr = null;
     if (proxy) {
       proxyAddr = await proxy.listen(parseHostPort(o.proxyListen));
@@ -101,6 +125,8 @@ export async function startDevServer(options = {}) {
     const edgeUrl = `${o.tls ? 'https' : 'http'}://${formatHostPort(e.host, e.port)}`;
     if (panel) {
       panel.defaultEdgeUrl = edgeUrl;
+      panel.relay = relay;
+      panel.stun = stun;
       await panel.listen(parseHostPort(o.panelListen));
       closers.push(() => panel.close());
     }
@@ -110,8 +136,10 @@ export async function startDevServer(options = {}) {
       http: formatHostPort(pub.host, pub.port),
       ...(proxyAddr ? { proxy: formatHostPort(proxyAddr.host, proxyAddr.port) } : {}),
       ...(panel ? { panel: panel.url } : {}),
+      ...(relay ? { relay: relay.address } : {}),
+      ...(stun ? { stun: stun.address } : {}),
     };
-    return { addresses, edge, proxy, panel, close };
+    return { addresses, edge, proxy, panel, relay, stun, close };
   } catch (err) {
     await close();
     throw err;

@@ -19,6 +19,8 @@ const USAGE = `uso: node src/main.js [opções]
   --proxy-listen HOST:PORTA       liga também um proxy CONNECT de teste
   --proxy-auth USUÁRIO:SENHA      exige essas credenciais Basic no proxy
   --panel-listen HOST:PORTA       liga também o painel (API dos agentes e seu /_admin/)
+  --relay-listen HOST:PORTA|off   relay UDP da rede privada                 [127.0.0.1:0 com o painel]
+  --stun-listen HOST:PORTA|off    servidor STUN da rede privada (UDP)       [127.0.0.1:0 com o painel]
   --state ARQ                     guarda máquinas e tokens do painel neste arquivo
   --panel-edge-url URL            edge_url entregue aos agentes        [o edge deste servidor]
   --poll-seconds N                poll_seconds entregue aos agentes         [30]
@@ -68,6 +70,8 @@ try {
       'proxy-listen': { type: 'string' },
       'proxy-auth': { type: 'string' },
       'panel-listen': { type: 'string' },
+      'relay-listen': { type: 'string' },
+      'stun-listen': { type: 'string' },
       state: { type: 'string' },
       'panel-edge-url': { type: 'string' },
       'poll-seconds': { type: 'string' },
@@ -91,8 +95,10 @@ if (!args['tls-cert'] !== !args['tls-key']) fail('--tls-cert e --tls-key vão ju
 if (args['panel-listen'] === undefined) {
   for (const name of PANEL_OPTIONS) if (args[name] !== undefined) fail(`--${name} só vale com --panel-listen`);
 }
-for (const name of ['edge-listen', 'http-listen', 'proxy-listen', 'panel-listen']) {
-  if (args[name] === undefined) continue;
+// The UDP services: "off" turns one off (it runs by default with the panel).
+const udpListen = (name) => (/^(relay|stun)-listen$/.test(name) && args[name] === 'off' ? null : args[name]);
+for (const name of ['edge-listen', 'http-listen', 'proxy-listen', 'panel-listen', 'relay-listen', 'stun-listen']) {
+  if (args[name] === undefined || udpListen(name) === null) continue;
   try {
     parseHostPort(args[name]);
   } catch (err) {
@@ -133,6 +139,8 @@ try {
     tls,
     panelListen: args['panel-listen'] ?? null,
     panel,
+    relayListen: udpListen('relay-listen'),
+    stunListen: udpListen('stun-listen'),
     log,
   });
 } catch (err) {

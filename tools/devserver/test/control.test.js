@@ -10,18 +10,20 @@ import { SIGNED_PREFIX, sign, signedText } from '../src/panel/keys.js';
 const LIMIT = { timeout: 20_000 };
 const MiB = 1024 * 1024;
 
-// A devserver with the panel, its log kept in `logged`, and a paired agent.
-async function withPanel(t) {
+// A devserver with the panel, its log kept in `logged`, and a paired agent. `now` pins the
+// panel's clock (milliseconds) and the agent's with it.
+async function withPanel(t, { now } = {}) {
   const logged = [];
   const dev = await startDevServer({
     panelListen: '127.0.0.1:0',
-    panel: { tsWindowSeconds: 300 },
+    panel: { tsWindowSeconds: 300, ...(now ? { now } : {}) },
     log: createLogger({ write: (line) => logged.push(line) }, { debug: true }),
   });
   t.after(() => dev.close());
   const url = dev.addresses.panel;
   const admin = (method, what, body) => postJson(`${url}/_admin/${what}`, body, { method });
   const a = panelAgent({ panel: url });
+  if (now) a.now = () => Math.floor(now() / 1000);
   const { token } = (await admin('POST', 'tokens', {})).body;
   assert.equal((await a.enroll(token)).status, 200);
   const open = async (options) => {
@@ -125,7 +127,8 @@ test('control channel: signed opening, pushes down, messages up, pings', LIMIT, 
 });
 
 test('control opening: refusals before the handshake, with the error body', LIMIT, async (t) => {
-  const { url, admin, a, logged } = await withPanel(t);
+  // A pinned clock: a second ticking between signing and checking would move the window's edges.
+  const { url, admin, a, logged } = await withPanel(t, { now: () => Date.UTC(2026, 0, 1) });
   const stranger = panelAgent({ panel: url, machineId: a.machineId });
   const now = a.now();
   const good = new URL(a.controlUrl({ ts: now })).searchParams;

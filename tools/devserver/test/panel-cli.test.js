@@ -35,7 +35,7 @@ test('state file: paired machines, tunnels, tickets and used tokens survive a re
   const args = ['--panel-listen', '127.0.0.1:0', '--state', state, '--poll-seconds', '7'];
 
   const first = await startCli(t, args);
-  assert.deepEqual(Object.keys(first.ready), ['edge', 'http', 'panel']);
+  assert.deepEqual(Object.keys(first.ready), ['edge', 'http', 'panel', 'relay', 'stun']);
   assert.match(first.ready.panel, /^http:\/\/127\.0\.0\.1:\d+$/);
 
   const created = await adminCli(first.ready.panel, 'token', 'create', '--name', 'balcão');

@@ -6,9 +6,10 @@
 //   POST /_admin/connections/<id>/drop   ends it; ?mode=close for a normal WebSocket
 //                                        close, default is an abrupt one (no close frame)
 //   GET  /_admin/proxy                   CONNECT requests seen by the test proxy
+//   GET  /_admin/relay, /_admin/stun     the mesh relay and STUN server, when running
 export const ADMIN_PREFIX = '/_admin/';
 
-export function createAdmin({ edge, proxy = null }) {
+export function createAdmin({ edge, proxy = null, relay = null, stun = null }) {
   return function handleAdmin(req, res) {
     const url = new URL(req.url, 'http://edge');
     if (!url.pathname.startsWith(ADMIN_PREFIX)) return false;
@@ -33,6 +34,10 @@ export function createAdmin({ edge, proxy = null }) {
     }
     if (req.method === 'GET' && what === 'proxy' && parts.length === 1) {
       return json(res, 200, proxy ? proxy.requests : []);
+    }
+    if (req.method === 'GET' && parts.length === 1 && (what === 'relay' || what === 'stun')) {
+      const server = what === 'relay' ? relay : stun;
+      return server ? json(res, 200, server) : json(res, 404, { error: `${what} não está rodando` });
     }
     return json(res, 404, { error: 'rota de administração desconhecida' });
   };

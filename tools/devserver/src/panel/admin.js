@@ -7,7 +7,8 @@
 //   GET    /_admin/machines/<id>            one machine
 //   DELETE /_admin/machines/<id>            unpair it
 //   PUT    /_admin/machines/<id>/tunnels    [RemoteTunnel...]
-//   PUT    /_admin/machines/<id>/network    NetworkResult
+//   PUT    /_admin/machines/<id>/network    NetworkResult, "peers" may be "auto" (mesh.js)
+//   GET    /_admin/machines/<id>/network    the answer its network poll gets now
 //   POST   /_admin/machines/<id>/ticket     new edge ticket -> {ticket}
 //   GET    /_admin/settings                 PUT: change some of them
 //   GET    /_admin/requests                 recent agent API requests
@@ -18,6 +19,7 @@
 //   GET    /_admin/machines/<id>/control/messages[?since=SEQ]   what the machine sent
 //   POST   /_admin/machines/<id>/control/drop[?mode=close|abrupt]
 //   GET    /_admin/machines/<id>/control/pings   PUT {answer}: whether its pings get a pong
+//   GET    /_admin/relay, /_admin/stun      this server's relay and STUN server: registrations, counters
 //
 // Only loopback clients are served.
 import { ApiError, badRequest, parseJson, readBody, sendError, sendJson } from './http.js';
@@ -148,6 +150,7 @@ export function createPanelAdmin(panel) {
         records(() => store.setNetwork(machine, body));
         return [200, machine];
       }
+      if (parts.length === 3 && action === 'network' && m === 'GET') return [200, panel.networkAnswer(machine)];
       if (parts.length === 3 && action === 'ticket' && m === 'POST') {
         return [200, { ticket: store.rotateTicket(machine) }];
       }
@@ -187,6 +190,11 @@ export function createPanelAdmin(panel) {
     }
 
     if (what === 'requests' && parts.length === 1 && m === 'GET') return [200, panel.requests];
+
+    if ((what === 'relay' || what === 'stun') && parts.length === 1 && m === 'GET') {
+      if (!panel[what]) throw notFound(`este servidor não roda ${what === 'relay' ? 'relay' : 'servidor STUN'}`);
+      return [200, panel[what]];
+    }
 
     if (what === 'control' && m === 'GET') {
       if (parts.length === 1) return [200, panel.control.connected()];

@@ -4,7 +4,7 @@
 //   POST /api/agent/session  {machine_id, ts, sig, version, edge_connected, tunnels}
 //                            -> {edge_url, ticket, poll_seconds, tunnels}
 //   POST /api/agent/network  {machine_id, ts, sig, wg_pubkey?, listen_port?, endpoint?}
-//                            -> the machine's network configuration
+//                            -> the machine's network configuration (mesh.js)
 //
 // Signed requests carry an Ed25519 signature of "<prefix>\n<machine_id>\n<ts>"
 // made with the key registered at pairing (the control channel's opening,
@@ -68,7 +68,7 @@ export function authenticate(panel, r, prefix) {
 }
 
 // `panel` gives: store, settings (pollSeconds, tsWindowSeconds), edgeUrl(),
-// nowMs(), nowSeconds(), log.
+// networkAnswer(machine), nowMs(), nowSeconds(), log.
 export function createAgentApi(panel) {
   const { store, log } = panel;
 
@@ -122,7 +122,7 @@ export function createAgentApi(panel) {
         listen_port: r.listen_port,
         endpoint: r.endpoint,
       };
-      return { machine, answer: machine.network };
+      return { machine, answer: panel.networkAnswer(machine) };
     },
   };
 

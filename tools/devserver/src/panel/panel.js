@@ -8,6 +8,7 @@ import { PANEL_ADMIN_PREFIX, createPanelAdmin } from './admin.js';
 import { CONTROL_PATH, ControlChannels } from './control.js';
 import { ApiError, badRequest, isJsonContentType, parseJson, readBody, sendError, sendJson } from './http.js';
 import { PanelStore } from './store.js';
+import { networkAnswer } from './mesh.js';
 
 export const MAX_AGENT_BODY = 1024 * 1024;
 const HISTORY_LIMIT = 200;
@@ -32,6 +33,12 @@ function redact(json) {
   return out;
 }
 
+// The address agents are told for one of our UDP services: a wildcard bind
+// is reached on loopback.
+function advertised(address) {
+  return address.replace(/^(0\.0\.0\.0|\[::\]):/, '127.0.0.1:');
+}
+
 export class Panel {
   constructor({
     stateFile = null,
@@ -47,6 +54,10 @@ export class Panel {
     this.now = now;
     this.settings = { edgeUrl, pollSeconds, tokenTtlSeconds, tsWindowSeconds, clockOffsetSeconds };
     this.defaultEdgeUrl = '';
+    // This server's own relay and STUN server (RelayServer, StunServer), when
+    // it runs them: their addresses fill in network answers that name none.
+    this.relay = null;
+    this.stun = null;
     this.store = new PanelStore({ file: stateFile, now: () => this.nowMs() });
     this.agentApi = createAgentApi(this);
     this.admin = createPanelAdmin(this);
@@ -78,6 +89,15 @@ export class Panel {
 
   edgeUrl() {
     return this.settings.edgeUrl || this.defaultEdgeUrl;
+  }
+
+  // What `machine`'s network poll gets now.
+  networkAnswer(machine) {
+    const defaults = {
+      relay: this.relay ? advertised(this.relay.address) : '',
+      stun: this.stun ? [advertised(this.stun.address)] : [],
+    };
+    return networkAnswer(machine, this.store.machines(), defaults);
   }
 
   // The id of the machine whose current edge ticket this is, or null.

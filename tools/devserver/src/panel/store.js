@@ -7,7 +7,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { ed25519PublicKey, findBySecret, randomSecret, sha256 } from './keys.js';
-import { NetworkResult, RemoteTunnel, fromWire, listFromWire, toWire } from './records.js';
+import { networkFromAdmin } from './mesh.js';
+import { RemoteTunnel, listFromWire, toWire } from './records.js';
 
 const STATE_VERSION = 1;
 // Used and expired tokens are kept this long after their expiry, so a late
@@ -32,7 +33,7 @@ class Machine {
     if (!this.key) throw new StateError(`máquina ${id}: chave pública inválida`);
     this.setTicket(ticket);
     this.tunnels = tunnels.map((t) => toWire(RemoteTunnel, t));
-    this.network = toWire(NetworkResult, network);
+    this.network = networkFromAdmin(network);
     this.hostname = hostname;
     this.os = os;
     this.version = version;
@@ -167,7 +168,7 @@ export class PanelStore {
   }
 
   setNetwork(machine, json) {
-    machine.network = toWire(NetworkResult, fromWire(NetworkResult, json));
+    machine.network = networkFromAdmin(json);
     this.save();
   }
 
@@ -247,7 +248,7 @@ export class PanelStore {
         publicKey: m.public_key,
         ticket: m.ticket,
         tunnels: listFromWire(RemoteTunnel, m.tunnels ?? []),
-        network: fromWire(NetworkResult, m.network ?? DEFAULT_NETWORK),
+        network: m.network ?? DEFAULT_NETWORK,
         hostname: String(m.hostname ?? ''),
         os: String(m.os ?? ''),
         version: String(m.version ?? ''),
