@@ -13,7 +13,9 @@ namespace wm {
 // resumes the caller on its own executor once the task has ended and the thread has been joined.
 // Whatever else the task left pending on that context is abandoned and destroyed with it. `start`
 // is kept until then, so the task may use what it captured. An exception escaping the task is
-// rethrown to the caller.
+// rethrown to the caller. Pass a named function rather than a lambda written in the co_await
+// expression: g++ 12 may destroy such a temporary twice, which a by-reference capture survives
+// and a captured shared value does not.
 Task<void> RunOnOwnThread(std::function<Task<void>(Executor)> start);
 
 }  // namespace wm

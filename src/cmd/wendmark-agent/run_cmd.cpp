@@ -32,7 +32,12 @@ Task<void> runNetworkManager(Stop stop, std::function<void(std::string)> reportI
   manager.LocalPorts = std::move(localPorts);
   manager.Logger = std::move(log);
   manager.ReportIP = std::move(reportIP);
-  co_await RunOnOwnThread([&manager, stop](Executor) { return manager.Run(stop); });
+  // Named, and capturing by reference only: g++ 12 destroys a lambda temporary of a co_await
+  // expression twice, and a captured Stop would lose a reference each time.
+  const std::function<Task<void>(Executor)> run = [&manager, &stop](Executor) {
+    return manager.Run(stop);
+  };
+  co_await RunOnOwnThread(run);
 }
 
 // The work of a run: load the pairing, build the supervisor and run it until `stop`.
