@@ -28,8 +28,8 @@ Task<Result<AddrPort>> ResolveUdp4(std::string text) {
   }
 
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(
-      asio::ip::udp::v4(), host, portText, asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] = co_await resolver.async_resolve(asio::ip::udp::v4(), host, portText,
+                                                        asio::as_tuple(asio::use_awaitable));
   if (rec) co_return Fail(SystemError("resolvendo " + host, rec));
   for (const auto& entry : results) {
     const auto& endpoint = entry.endpoint();
