@@ -29,8 +29,8 @@ std::vector<Command> netshCommands(std::string_view name,
                   "store=active"}});
   for (const auto& route : routes) {
     if (!route.addr.Is4()) continue;
-    out.push_back({"netsh", {"interface", "ipv4", "add", "route", route.ToString(), iface,
-                             "store=active"}});
+    out.push_back(
+        {"netsh", {"interface", "ipv4", "add", "route", route.ToString(), iface, "store=active"}});
   }
   return out;
 }
@@ -106,9 +106,9 @@ Result<void> run(std::string_view program, const std::vector<std::string>& args)
   std::string output;
   auto ran = platform::RunProgram(program, args, output);
   if (ran) return {};
-  return Fail(Error::Wrap(std::string(program) + " [" + joinArgs(args) + "]: " +
-                              ran.error().Message() + ": " + output,
-                          ran.error()));
+  return Fail(Error::Wrap(
+      std::string(program) + " [" + joinArgs(args) + "]: " + ran.error().Message() + ": " + output,
+      ran.error()));
 }
 
 }  // namespace wm::mesh

@@ -35,9 +35,9 @@ Task<Result<std::shared_ptr<Node>>> NewTUNNode(Executor executor, Config config,
 
   wg::DeviceOptions deviceOptions;
   deviceOptions.clock = options.clock;
-  auto device = std::make_shared<wg::Device>(executor, tun, bind,
-                                             options.logger.value_or(DefaultLogger()),
-                                             std::string(kDeviceLogPrefix), deviceOptions);
+  auto device =
+      std::make_shared<wg::Device>(executor, tun, bind, options.logger.value_or(DefaultLogger()),
+                                   std::string(kDeviceLogPrefix), deviceOptions);
   if (auto set = device->IpcSet(uapi(config, managed)); !set) {
     co_await closeDevice(device);
     co_return Fail(Error::Prefix("configurando wireguard", set.error()));

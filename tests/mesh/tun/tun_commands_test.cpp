@@ -57,7 +57,9 @@ TEST(InterfaceCommands, WindowsAddressVerbsAndIPv6Skipped) {
     std::vector<std::pair<std::string, std::string>> verbAndAddress;
   };
   const Case cases[] = {
-      {"two IPv4", {addr("10.7.0.5"), addr("10.7.0.6")}, {{"set", "10.7.0.5"}, {"add", "10.7.0.6"}}},
+      {"two IPv4",
+       {addr("10.7.0.5"), addr("10.7.0.6")},
+       {{"set", "10.7.0.5"}, {"add", "10.7.0.6"}}},
       {"IPv6 first", {addr("fd00::5"), addr("10.7.0.5")}, {{"add", "10.7.0.5"}}},
       {"IPv6 only", {addr("fd00::5")}, {}},
   };
@@ -67,13 +69,12 @@ TEST(InterfaceCommands, WindowsAddressVerbsAndIPv6Skipped) {
                                                {prefix("fd00::/64"), prefix("10.0.0.0/8")}, 1280);
     ASSERT_EQ(commands.size(), c.verbAndAddress.size() + 2);
     for (size_t i = 0; i < c.verbAndAddress.size(); ++i) {
-      EXPECT_EQ(commands[i], netsh({"interface", "ipv4", c.verbAndAddress[i].first, "address",
-                                    "name=mesh 1", "static", c.verbAndAddress[i].second,
-                                    "255.255.255.255"}));
+      EXPECT_EQ(commands[i],
+                netsh({"interface", "ipv4", c.verbAndAddress[i].first, "address", "name=mesh 1",
+                       "static", c.verbAndAddress[i].second, "255.255.255.255"}));
     }
-    EXPECT_EQ(commands[commands.size() - 2],
-              netsh({"interface", "ipv4", "set", "subinterface", "mesh 1", "mtu=1280",
-                     "store=active"}));
+    EXPECT_EQ(commands[commands.size() - 2], netsh({"interface", "ipv4", "set", "subinterface",
+                                                    "mesh 1", "mtu=1280", "store=active"}));
     EXPECT_EQ(commands.back(),
               netsh({"interface", "ipv4", "add", "route", "10.0.0.0/8", "mesh 1", "store=active"}));
   }
@@ -81,11 +82,10 @@ TEST(InterfaceCommands, WindowsAddressVerbsAndIPv6Skipped) {
 
 // Linux: both families; the link is up before its routes; ip wants prefixes without host bits.
 TEST(InterfaceCommands, LinuxIpForBothFamilies) {
-  const auto commands = interfaceCommandsFor(
-      "linux", "wm0", {addr("10.7.0.5"), addr("fd00::5")},
-      {prefix("10.7.0.3/32"), prefix("192.168.50.7/24"), prefix("192.168.50.0/24"),
-       prefix("fd00::/64")},
-      1420);
+  const auto commands = interfaceCommandsFor("linux", "wm0", {addr("10.7.0.5"), addr("fd00::5")},
+                                             {prefix("10.7.0.3/32"), prefix("192.168.50.7/24"),
+                                              prefix("192.168.50.0/24"), prefix("fd00::/64")},
+                                             1420);
   const std::vector<Command> want = {
       ip({"address", "add", "10.7.0.5/32", "dev", "wm0"}),
       ip({"address", "add", "fd00::5/128", "dev", "wm0"}),
@@ -114,8 +114,8 @@ TEST(Run, FailureShowsArgumentsStatusAndOutput) {
   if (onWindows()) {
     auto ran = run("cmd", {"/c", "echo out& echo err 1>&2& exit 3"});
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().Message().rfind("cmd [/c echo out& echo err 1>&2& exit 3]: status 3: ", 0),
-              0u)
+    EXPECT_EQ(
+        ran.error().Message().rfind("cmd [/c echo out& echo err 1>&2& exit 3]: status 3: ", 0), 0u)
         << ran.error().Message();
     EXPECT_NE(ran.error().Message().find("out"), std::string::npos);
     EXPECT_NE(ran.error().Message().find("err"), std::string::npos);

@@ -2,8 +2,8 @@
 // adapter is created, from the system folder or the program's own; without it Create fails.
 //
 // Packets are taken from the session's ring on the owner executor, straight into the caller's
-// buffers. Only the wait for the ring's read event blocks, so a dedicated thread does that: it waits
-// while a Read has found the ring empty ("armed"), then posts the wake-up to the owner.
+// buffers. Only the wait for the ring's read event blocks, so a dedicated thread does that: it
+// waits while a Read has found the ring empty ("armed"), then posts the wake-up to the owner.
 
 #include <array>
 #include <atomic>
@@ -185,8 +185,8 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Create(Executor executor, std::str
   if (!state->quit || !state->armed || state->readEvent == nullptr) {
     return Fail("tun: criando eventos: " + SystemMessage(GetLastError()));
   }
-  state->waiter = std::thread(waitForPackets, Trampoline<State>(executor, state),
-                              state->quit.get(), state->armed.get(), state->readEvent);
+  state->waiter = std::thread(waitForPackets, Trampoline<State>(executor, state), state->quit.get(),
+                              state->armed.get(), state->readEvent);
   // A session is up from its start; its MTU is the system's setting, which netsh makes.
   state->events.push_back(DeviceEvent::Up);
   return std::unique_ptr<TunDevice>(new TunDevice(std::move(state)));
@@ -262,7 +262,8 @@ Task<Result<size_t>> TunDevice::Read(std::span<packet::PacketBuffer> packets) {
       state->api->releaseReceivePacket(state->session, data);
     }
     if (got > 0) co_return got;
-    if (err == ERROR_HANDLE_EOF) co_return Fail(Error::Wrap("tun: o adaptador foi removido", ErrClosed));
+    if (err == ERROR_HANDLE_EOF)
+      co_return Fail(Error::Wrap("tun: o adaptador foi removido", ErrClosed));
     if (err != ERROR_NO_MORE_ITEMS) co_return Fail("tun: lendo: " + SystemMessage(err));
     // The driver signals the read event once a packet lands in a ring found empty.
     SetEvent(state->armed.get());
