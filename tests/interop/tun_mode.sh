@@ -110,7 +110,8 @@ grep -q '^pronto' "$work/ours.log" || fail "o nó não ficou pronto"
 # The interface as the node left it: default name, host address, MTU, up, one route per prefix.
 in_ours ip -o -4 address show dev wendmark | grep -q "inet $mesh_ours/32" ||
   fail "endereço: $(in_ours ip -o address show dev wendmark)"
-in_ours ip -o link show dev wendmark | grep -q 'mtu 1420' || fail "MTU: $(in_ours ip -o link show dev wendmark)"
+in_ours ip -o link show dev wendmark | grep -q 'mtu 1420' ||
+  fail "MTU: $(in_ours ip -o link show dev wendmark)"
 in_ours ip -o link show dev wendmark | grep -q '[<,]UP[,>]' || fail "interface não está UP"
 routes=$(in_ours ip -4 route show dev wendmark | awk '{print $1}' | sort | tr '\n' ' ')
 [ "$routes" = "$mesh_theirs $behind_theirs " ] || fail "rotas: $routes"
