@@ -24,6 +24,7 @@
 #include "mesh/core/addr_port.hpp"
 #include "mesh/core/config.hpp"
 #include "mesh/core/frames.hpp"
+#include "mesh/core/peer_table.hpp"
 #include "mesh/wg/transport.hpp"
 #include "net/clock.hpp"
 
@@ -99,6 +100,8 @@ class meshBind final : public wg::Transport {
     bool directAlive = false;  // the path Send would take directly now
   };
   std::optional<PeerView> PeerInfo(const PublicKey& key) const;
+  // Datagrams thrown away, for the node's periodic log line.
+  const packet::DropCounters<BindDrop>& Drops() const;
 
   struct State;
 
