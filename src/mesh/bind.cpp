@@ -101,7 +101,10 @@ Task<Result<size_t>> Receive(std::shared_ptr<State> s, std::shared_ptr<wg::Recei
   const size_t kept =
       ReceiveBatch(s->table, packets.first(*got), endpoints.first(*got), s->clock->Now(), events);
   for (const auto& answer : events.stun) s->Deliver(answer.id, answer.mapped);
-  for (const auto& pong : events.pongs) co_await s->SendOwn(BuildPong(pong.nonce), pong.to);
+  for (const auto& pong : events.pongs) {
+    const auto bytes = BuildPong(pong.nonce);
+    co_await s->SendOwn(bytes, pong.to);
+  }
   co_return kept;
 }
 
@@ -175,12 +178,14 @@ Task<void> SendPing(std::shared_ptr<State> s, PublicKey key) {
   PingNonce nonce;
   if (!crypto::RandomFill(nonce)) co_return;
   s->table.NotePing(*peer, nonce);
-  co_await s->SendOwn(BuildPing(s->table.Self(), nonce), peer->directEp);
+  const auto bytes = BuildPing(s->table.Self(), nonce);
+  co_await s->SendOwn(bytes, peer->directEp);
 }
 
 Task<std::vector<PublicKey>> ProbePass(std::shared_ptr<State> s) {
   std::vector<PublicKey> died;
-  for (const PublicKey& key : s->table.Keys()) {
+  const std::vector<PublicKey> keys = s->table.Keys();
+  for (const PublicKey& key : keys) {
     co_await SendPing(s, key);
     PeerConn* peer = s->table.Find(key);
     if (peer != nullptr && PeerTable::MarkIfDead(*peer, s->clock->Now())) died.push_back(key);

@@ -29,10 +29,9 @@ Task<void> probeLoop(Stop stop, Clock* clock, std::shared_ptr<meshBind> bind,
   for (;;) {
     if (!co_await clock->Sleep(next - clock->Now(), stop)) co_return;
     next += kProbeInterval;
-    for (const PublicKey& key : co_await bind->probePass()) {
-      if (stop.Fired()) co_return;
-      (void)device->IpcSet(reassertText(key));
-    }
+    const std::vector<PublicKey> died = co_await bind->probePass();
+    if (stop.Fired()) co_return;
+    for (const PublicKey& key : died) (void)device->IpcSet(reassertText(key));
   }
 }
 

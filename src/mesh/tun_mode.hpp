@@ -36,6 +36,11 @@ struct Command {
 std::vector<Command> interfaceCommands(std::string_view name,
                                        const std::vector<packet::IpAddr>& addresses,
                                        const std::vector<packet::IpPrefix>& routes, int mtu);
+// The same for the system named `system` (platform::kSystem: "windows", "linux"), so that each
+// system's list can be checked on any of them.
+std::vector<Command> interfaceCommandsFor(std::string_view system, std::string_view name,
+                                          const std::vector<packet::IpAddr>& addresses,
+                                          const std::vector<packet::IpPrefix>& routes, int mtu);
 // Runs interfaceCommands, stopping at the first failure.
 Result<void> configureInterface(std::string_view name, const std::vector<packet::IpAddr>& addresses,
                                 const std::vector<packet::IpPrefix>& routes, int mtu);

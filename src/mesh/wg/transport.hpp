@@ -20,8 +20,9 @@
 namespace wm::wg {
 
 // Waits for datagrams and fills up to packets.size() of them, with the endpoint each came from in
-// the same position of `endpoints`, and returns how many it filled (at least one). The buffers are
-// given acquired and empty; the receiver resizes each filled one to its datagram, which starts at
+// the same position of `endpoints`, and returns how many it filled: at least one, except from a
+// wrapping transport that kept a whole batch for itself (then 0). The buffers are given acquired
+// and empty; the receiver resizes each filled one to its datagram, which starts at
 // the buffer's headroom. Buffers past the count are left as they were.
 //
 // Fails once the transport is closed (the error Is(ErrClosed)); the caller's receive loop ends

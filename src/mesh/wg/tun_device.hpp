@@ -1,12 +1,13 @@
 #pragma once
 
 // The system's TUN interface as the WireGuard device's interface: IP packets without any header
-// of the system's own (Linux: /dev/net/tun with IFF_TUN | IFF_NO_PI). Windows has none yet: Create
-// fails there.
+// of the system's own (Linux: /dev/net/tun with IFF_TUN | IFF_NO_PI; Windows: a Wintun adapter,
+// wintun.dll loaded from the system folder or the program's own when the first one is created).
 //
-// Events: Up and Down when the interface's administrative state (IFF_UP) changes, MtuUpdate when
-// its MTU does, whoever changed them (rtnetlink); Up at once when the interface is already up at
-// creation. A fresh interface is down: whoever configures it brings it up.
+// Events on Linux: Up and Down when the interface's administrative state (IFF_UP) changes,
+// MtuUpdate when its MTU does, whoever changed them (rtnetlink); Up at once when the interface is
+// already up at creation. A fresh interface is down: whoever configures it brings it up. On
+// Windows: Up at creation, MtuUpdate after SetMtu (the system's MTU is netsh's business).
 //
 // Used from its owner executor only.
 
@@ -29,8 +30,9 @@ class TunDevice final : public InterfaceDevice {
  public:
   static constexpr size_t kBatchSize = 64;
 
-  // Creates the interface `name` ("wm%d" and the like: the system numbers it) with `mtu` (68 up to
-  // packet::kPacketMtu), down. Needs CAP_NET_ADMIN.
+  // Creates the interface `name` ("wm%d" and the like: Linux numbers it) with `mtu` (68 up to
+  // packet::kPacketMtu), down. Needs CAP_NET_ADMIN on Linux, an administrator on Windows, where a
+  // missing wintun.dll fails with "driver Wintun não encontrado: ...".
   static Result<std::unique_ptr<TunDevice>> Create(Executor executor, std::string_view name,
                                                    int mtu);
   TunDevice(const TunDevice&) = delete;

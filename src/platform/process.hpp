@@ -1,0 +1,22 @@
+#pragma once
+
+// Starting a program of the system and waiting for it (the commands that configure a network
+// interface, say). No shell sits in between: each argument reaches the program as it is.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace wm::platform {
+
+// Runs `program` (looked up in PATH when it names no folder) with `args`, standard input empty, and
+// waits for it to end. `output` receives its standard output and standard error together, in the
+// order it wrote them, also when it fails. Errors: the program could not be started ("iniciando o
+// programa: <system text>"), it ended with a non-zero status ("status N") or was killed by a signal
+// ("sinal N"). Blocks the calling thread.
+Result<void> RunProgram(std::string_view program, const std::vector<std::string>& args,
+                        std::string& output);
+
+}  // namespace wm::platform
