@@ -7,7 +7,7 @@
 //   node bench/mesh_bench.mjs [SECONDS]     (scripts/bench mesh [SECONDS]; root needed)
 //
 // Cases, each both ways (the second with iperf3 -R), SECONDS each:
-//   direto     the agents reach each other straight (after a transfer that left the relay idle)
+//   direto     the agents reach each other straight (after an exchange that left the relay idle)
 //   relay      nftables drops UDP between the agents' ports, the relay carries everything
 // References: iperf3 over plain loopback in the namespace, and two wireguard-go ends in two more
 // namespaces joined by a veth pair carrying the same iperf3 transfer. Besides Mbit/s it shows the
@@ -240,15 +240,14 @@ async function main() {
   const results = {};
   try {
     const rig = await meshRig(scope);
-    const startedAt = Date.now();
     results.loopback = [];
     for (const reverse of [false, true]) results.loopback.push({ ...(await iperf(rig.ns, '127.0.0.1', seconds, reverse)), reverse });
 
-    // Direct: an exchange that left the relay's count standing, or 6 s after the agents came up.
+    // Direct: an exchange that left the relay's count standing. Waiting a fixed time instead
+    // could measure a mix of both paths; the relay column shows what each measure used.
     await until(async () => {
       const before = await rig.forwarded();
-      const ok = await rig.exchange();
-      return ok && ((await rig.forwarded()) === before || Date.now() - startedAt > 6000);
+      return (await rig.exchange()) && (await rig.forwarded()) === before;
     }, { timeoutMs: 45_000, everyMs: 500, what: 'uma troca pelo caminho direto' });
     results.direto = await measureMesh(rig, seconds);
 
