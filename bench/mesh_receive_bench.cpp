@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mesh/core/receive_path.hpp"
+#include "mesh/wg/wg_test_support.hpp"
 
 namespace {
 
@@ -24,24 +25,10 @@ using namespace wm::mesh;
 constexpr size_t kBatch = 32;
 constexpr size_t kDatagram = 1400;
 
-class TextEndpoint final : public wg::Endpoint {
- public:
-  explicit TextEndpoint(std::string text) : text_(std::move(text)) {}
-  std::string DstToString() const override { return text_; }
-  std::vector<uint8_t> DstToBytes() const override { return {text_.begin(), text_.end()}; }
-  packet::IpAddr DstIP() const override { return {}; }
-  void ClearSrc() override {}
-  packet::IpAddr SrcIP() const override { return {}; }
-  std::string SrcToString() const override { return {}; }
-
- private:
-  std::string text_;
-};
-
 struct Fixture {
   explicit Fixture(bool managed, bool manySources)
       : table([](const PublicKey&) -> wg::EndpointPtr {
-          return std::make_shared<TextEndpoint>("wm:peer");
+          return std::make_shared<wg::test::NamedEndpoint>("wm:peer");
         }) {
     PublicKey self{};
     self.fill(1);
@@ -52,13 +39,13 @@ struct Fixture {
       table.LearnAddr(*AddrPort::Parse("10.0.0." + std::to_string(i) + ":51820"), key);
     }
     const std::string source = "10.0.0.3:51820";
-    auto shared = std::make_shared<TextEndpoint>(source);
+    auto shared = std::make_shared<wg::test::NamedEndpoint>(source);
     for (size_t i = 0; i < kBatch; ++i) {
       packets.push_back(pool.Acquire());
       auto room = packets.back().Append(kDatagram);
       std::fill(room->begin(), room->end(), uint8_t{0x33});
       (*room)[0] = 4;  // transport data
-      sources.push_back(manySources ? std::make_shared<TextEndpoint>(source) : shared);
+      sources.push_back(manySources ? std::make_shared<wg::test::NamedEndpoint>(source) : shared);
     }
     endpoints.resize(kBatch);
   }

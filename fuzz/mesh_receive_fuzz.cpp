@@ -15,25 +15,12 @@
 #include <vector>
 
 #include "mesh/core/receive_path.hpp"
+#include "mesh/wg/wg_test_support.hpp"
 
 namespace {
 
 using namespace wm;
 using namespace wm::mesh;
-
-class TextEndpoint final : public wg::Endpoint {
- public:
-  explicit TextEndpoint(std::string text) : text_(std::move(text)) {}
-  std::string DstToString() const override { return text_; }
-  std::vector<uint8_t> DstToBytes() const override { return {text_.begin(), text_.end()}; }
-  packet::IpAddr DstIP() const override { return {}; }
-  void ClearSrc() override {}
-  packet::IpAddr SrcIP() const override { return {}; }
-  std::string SrcToString() const override { return {}; }
-
- private:
-  std::string text_;
-};
 
 const std::array<const char*, 4> kSources = {"10.0.0.1:1", "10.0.0.2:2", "[::1]:3", "relay"};
 
@@ -54,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   self.fill(0x5A);
   std::array<wg::EndpointPtr, kSources.size()> sources;
   for (size_t i = 0; i < kSources.size(); ++i) {
-    sources[i] = std::make_shared<TextEndpoint>(kSources[i]);
+    sources[i] = std::make_shared<wg::test::NamedEndpoint>(kSources[i]);
   }
   PeerTable table([](const PublicKey& key) -> wg::EndpointPtr {
-    return std::make_shared<TextEndpoint>("wm:" + std::string(key.begin(), key.end()));
+    return std::make_shared<wg::test::NamedEndpoint>("wm:" + std::string(key.begin(), key.end()));
   });
   if (managed) table.SetManaged(self);
   packet::PacketPool pool;

@@ -36,16 +36,8 @@ tun_theirs=10.251.$n.2
 work=$(mktemp -d)
 pids=()
 
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$ns_ours" 2>/dev/null || true
-  ip netns del "$ns_theirs" 2>/dev/null || true
-  # wireguard-go leaves its control socket behind when it is stopped by a signal.
-  rm -f "/var/run/wireguard/$theirs.sock"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/wg_pair_lib.sh"
+trap wg_pair_cleanup EXIT
 
 fail() {
   echo "FALHA: $*"
@@ -55,19 +47,7 @@ fail() {
   exit 1
 }
 
-in_ours() { ip netns exec "$ns_ours" "$@"; }
-in_theirs() { ip netns exec "$ns_theirs" "$@"; }
-hex_of() { base64 -d <<<"$1" | od -An -tx1 | tr -d ' \n'; }
-
-# The underlay: two namespaces and a veth pair between them.
-ip netns add "$ns_ours"
-ip netns add "$ns_theirs"
-ip link add "$veth_ours" netns "$ns_ours" type veth peer name "$veth_theirs" netns "$ns_theirs"
-in_ours ip addr add "$under_ours/30" dev "$veth_ours"
-in_theirs ip addr add "$under_theirs/30" dev "$veth_theirs"
-for ns in "$ns_ours" "$ns_theirs"; do ip netns exec "$ns" ip link set lo up; done
-in_ours ip link set "$veth_ours" up
-in_theirs ip link set "$veth_theirs" up
+make_underlay
 
 key_ours=$(wg genkey)
 key_theirs=$(wg genkey)
@@ -75,15 +55,7 @@ pub_ours=$(wg pubkey <<<"$key_ours")
 pub_theirs=$(wg pubkey <<<"$key_theirs")
 
 # Their side: wireguard-go, configured with wg.
-# Started without the helper functions, so that $! is the program itself and not a subshell.
-ip netns exec "$ns_theirs" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$theirs" \
-  >"$work/theirs.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do
-  in_theirs ip link show "$theirs" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-in_theirs ip link show "$theirs" >/dev/null 2>&1 || fail "wireguard-go não criou $theirs"
+start_wireguard_go
 echo "$key_theirs" >"$work/theirs.key"
 in_theirs wg set "$theirs" private-key "$work/theirs.key" listen-port 51820 \
   peer "$pub_ours" allowed-ips "$tun_ours/32"

@@ -9,6 +9,7 @@
 #include "mesh/core/peer_table.hpp"
 #include "mesh/core/receive_path.hpp"
 #include "mesh/core/stun.hpp"
+#include "mesh/wg/wg_test_support.hpp"
 
 namespace wm::mesh {
 namespace {
@@ -16,22 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// An endpoint known by its text only: a transport's ("10.0.0.1:5") or a managed one ("wm:...").
-class TextEndpoint final : public wg::Endpoint {
- public:
-  explicit TextEndpoint(std::string text) : text_(std::move(text)) {}
-  std::string DstToString() const override { return text_; }
-  std::vector<uint8_t> DstToBytes() const override { return {text_.begin(), text_.end()}; }
-  packet::IpAddr DstIP() const override { return {}; }
-  void ClearSrc() override {}
-  packet::IpAddr SrcIP() const override { return {}; }
-  std::string SrcToString() const override { return {}; }
-
- private:
-  std::string text_;
-};
-
-wg::EndpointPtr At(std::string text) { return std::make_shared<TextEndpoint>(std::move(text)); }
+wg::EndpointPtr At(std::string text) {
+  return std::make_shared<wg::test::NamedEndpoint>(std::move(text));
+}
 
 PublicKey Key(uint8_t fill) {
   PublicKey key;
