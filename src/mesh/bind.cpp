@@ -8,6 +8,7 @@
 #include "mesh/core/receive_path.hpp"
 #include "mesh/core/stun.hpp"
 #include "mesh/resolve.hpp"
+#include "mesh/wg/core/uapi.hpp"
 
 namespace wm::mesh {
 
@@ -30,11 +31,9 @@ std::vector<uint8_t> peerEndpoint::DstToBytes() const {
 }
 
 Result<PublicKey> rawKey(std::string_view text) {
-  auto bytes = HexDecode(text);
-  if (!bytes || bytes->size() != PublicKey{}.size()) return Fail("chave inválida");
-  PublicKey key;
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
+  auto key = wg::uapi::ParseHexKey(text);
+  if (!key) return Fail("chave inválida");
+  return *key;
 }
 
 struct meshBind::State {

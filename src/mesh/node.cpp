@@ -93,7 +93,24 @@ std::shared_ptr<Node> makeNode(Executor executor, NodeParts parts, Clock* clock)
   return node;
 }
 
-Task<void> closeDevice(std::shared_ptr<wg::Device> device) { co_await device->Close(); }
+Task<Result<std::shared_ptr<wg::Device>>> startDevice(
+    Executor executor, std::shared_ptr<wg::InterfaceDevice> interface,
+    const ConfiguredBind& transport, const Config& config, const NodeOptions& options) {
+  wg::DeviceOptions deviceOptions;
+  deviceOptions.clock = options.clock;
+  auto device = std::make_shared<wg::Device>(executor, std::move(interface), transport.bind,
+                                             options.logger.value_or(DefaultLogger()),
+                                             std::string(kDeviceLogPrefix), deviceOptions);
+  if (auto applied = device->IpcSet(uapi(config, transport.managed)); !applied) {
+    co_await device->Close();
+    co_return Fail(Error::Prefix("configurando wireguard", applied.error()));
+  }
+  if (auto up = device->Up(); !up) {
+    co_await device->Close();
+    co_return Fail(up.error());
+  }
+  co_return device;
+}
 
 Task<Result<ConfiguredBind>> newConfiguredBind(Executor executor, const Config& config,
                                                Clock* clock) {
@@ -134,20 +151,9 @@ Task<Result<std::shared_ptr<Node>>> NewNode(Executor executor, Config config, No
     co_return Fail(transport.error());
   }
 
-  wg::DeviceOptions deviceOptions;
-  deviceOptions.clock = options.clock;
-  auto device = std::make_shared<wg::Device>(executor, stack->device, transport->bind,
-                                             options.logger.value_or(DefaultLogger()),
-                                             std::string(kDeviceLogPrefix), deviceOptions);
-  if (auto applied = device->IpcSet(uapi(config, transport->managed)); !applied) {
-    co_await closeDevice(device);
-    co_return Fail(Error::Prefix("configurando wireguard", applied.error()));
-  }
-  if (auto up = device->Up(); !up) {
-    co_await closeDevice(device);
-    co_return Fail(up.error());
-  }
-  co_return makeNode(executor, NodeParts{device, transport->bind, transport->managed, stack->net},
+  auto device = co_await startDevice(executor, stack->device, *transport, config, options);
+  if (!device) co_return Fail(device.error());
+  co_return makeNode(executor, NodeParts{*device, transport->bind, transport->managed, stack->net},
                      options.clock);
 }
 

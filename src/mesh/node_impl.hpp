@@ -23,7 +23,11 @@ struct NodeParts {
 // The node, with its registration and probe loops started when it is managed (`startManaged`).
 std::shared_ptr<Node> makeNode(Executor executor, NodeParts parts, Clock* clock);
 
-// Closes a device that never became a node (a failed construction).
-Task<void> closeDevice(std::shared_ptr<wg::Device> device);
+// The WireGuard device on `interface` and the configured bind, given the whole configuration text
+// and brought up. Errors: "configurando wireguard: %w" for a refused text, the bring-up's
+// unchanged; the device (and with it the bind and the interface) is closed on failure.
+Task<Result<std::shared_ptr<wg::Device>>> startDevice(
+    Executor executor, std::shared_ptr<wg::InterfaceDevice> interface,
+    const ConfiguredBind& transport, const Config& config, const NodeOptions& options);
 
 }  // namespace wm::mesh

@@ -30,29 +30,16 @@ Task<Result<std::shared_ptr<Node>>> NewTUNNode(Executor executor, Config config,
     (void)tun->Close();
     co_return Fail(configured.error());
   }
-  auto bind = configured->bind;
-  const bool managed = configured->managed;
-
-  wg::DeviceOptions deviceOptions;
-  deviceOptions.clock = options.clock;
-  auto device =
-      std::make_shared<wg::Device>(executor, tun, bind, options.logger.value_or(DefaultLogger()),
-                                   std::string(kDeviceLogPrefix), deviceOptions);
-  if (auto set = device->IpcSet(uapi(config, managed)); !set) {
-    co_await closeDevice(device);
-    co_return Fail(Error::Prefix("configurando wireguard", set.error()));
-  }
-  if (auto up = device->Up(); !up) {
-    co_await closeDevice(device);
-    co_return Fail(up.error());
-  }
+  auto device = co_await startDevice(executor, tun, *configured, config, options);
+  if (!device) co_return Fail(device.error());
   // Once, now: Reconfigure changes the peers, not the system's routes.
   const auto routes = tunRoutes(config.Peers);
   if (auto done = configureInterface(actualName, config.Addrs, routes, mtu); !done) {
-    co_await closeDevice(device);
+    co_await (*device)->Close();
     co_return Fail(Error::Prefix("configurando a interface " + Quote(actualName), done.error()));
   }
-  co_return makeNode(executor, NodeParts{std::move(device), std::move(bind), managed, nullptr},
+  co_return makeNode(executor,
+                     NodeParts{std::move(*device), configured->bind, configured->managed, nullptr},
                      options.clock);
 }
 
