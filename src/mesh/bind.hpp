@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh/core/addr_port.hpp"
+#include "packet/addr_port.hpp"
 #include "mesh/core/config.hpp"
 #include "mesh/core/frames.hpp"
 #include "mesh/core/peer_table.hpp"
@@ -29,6 +29,8 @@
 #include "net/clock.hpp"
 
 namespace wm::mesh {
+
+using packet::AddrPort;
 
 // A peer named by its key. DstToString: "wm:" and the key in lower-case hex; DstToBytes: the 32
 // key bytes; DstIP: empty; the source operations do nothing.

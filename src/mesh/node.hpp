@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "common/logger.hpp"
-#include "mesh/core/addr_port.hpp"
+#include "packet/addr_port.hpp"
 #include "mesh/core/config.hpp"
 #include "mesh/netstack/net_stack.hpp"
 #include "net/clock.hpp"
 
 namespace wm::mesh {
+
+using packet::AddrPort;
 
 class meshBind;
 

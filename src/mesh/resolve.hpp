@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "mesh/core/addr_port.hpp"
+#include "packet/addr_port.hpp"
 #include "net/async.hpp"
 
 namespace wm::mesh {
+
+using packet::AddrPort;
 
 // An IPv4 address and port: an IPv4 literal as it is, a host name looked up (its first IPv4
 // address). Errors: the text's own ("endereço sem porta", ...) or the resolver's message.

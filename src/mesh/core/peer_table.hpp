@@ -14,12 +14,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mesh/core/addr_port.hpp"
+#include "packet/addr_port.hpp"
 #include "mesh/core/frames.hpp"
 #include "mesh/wg/core/endpoint.hpp"
 #include "packet/drops.hpp"
 
 namespace wm::mesh {
+
+using packet::AddrPort;
 
 using TimePoint = std::chrono::steady_clock::time_point;
 

@@ -8,9 +8,11 @@
 #include <optional>
 #include <span>
 
-#include "mesh/core/addr_port.hpp"
+#include "packet/addr_port.hpp"
 
 namespace wm::mesh {
+
+using packet::AddrPort;
 
 inline constexpr std::array<uint8_t, 4> stunCookie = {0x21, 0x12, 0xA4, 0x42};
 inline constexpr size_t kStunHeaderSize = 20;

@@ -1,6 +1,6 @@
 #pragma once
 
-// An IP address and a UDP port, as the mesh's own protocols (relay, probing, STUN) name the far
+// An IP address and a UDP port, as the mesh (relay, probing, STUN) and WebRTC (ICE) name the far
 // end of a datagram.
 
 #include <compare>
@@ -11,10 +11,10 @@
 
 #include "packet/ip.hpp"
 
-namespace wm::mesh {
+namespace wm::packet {
 
 struct AddrPort {
-  packet::IpAddr addr;
+  IpAddr addr;
   uint16_t port = 0;
 
   // "1.2.3.4:5" or "[::1]:5", IP literals only (no zone, no host name); nullopt otherwise.
@@ -27,4 +27,4 @@ struct AddrPort {
   friend auto operator<=>(const AddrPort&, const AddrPort&) = default;
 };
 
-}  // namespace wm::mesh
+}  // namespace wm::packet

@@ -1,8 +1,8 @@
-#include "mesh/core/addr_port.hpp"
+#include "packet/addr_port.hpp"
 
 #include <charconv>
 
-namespace wm::mesh {
+namespace wm::packet {
 
 std::optional<AddrPort> AddrPort::Parse(std::string_view text) {
   const size_t colon = text.rfind(':');
@@ -12,7 +12,7 @@ std::optional<AddrPort> AddrPort::Parse(std::string_view text) {
   const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (bracketed) host = host.substr(1, host.size() - 2);
 
-  auto addr = packet::IpAddr::Parse(host);
+  auto addr = IpAddr::Parse(host);
   // An IPv6 address needs its brackets, an IPv4 one must not have them.
   if (!addr || addr->Is6() != bracketed) return std::nullopt;
 
@@ -29,4 +29,4 @@ std::string AddrPort::ToString() const {
   return host + ":" + std::to_string(port);
 }
 
-}  // namespace wm::mesh
+}  // namespace wm::packet
