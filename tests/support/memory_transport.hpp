@@ -43,7 +43,7 @@ class MemoryEndpoint final : public wg::Endpoint {
     auto split = SplitHostPort(address_);
     if (!split) return {};
     auto ip = ParseIPLiteral(split->first);
-    return ip ? wg::ToIpAddr(*ip) : packet::IpAddr{};
+    return ip ? wm::ToIpAddr(*ip) : packet::IpAddr{};
   }
   void ClearSrc() override { cleared_ = true; }
   packet::IpAddr SrcIP() const override { return {}; }

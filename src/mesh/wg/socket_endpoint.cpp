@@ -7,12 +7,6 @@
 
 namespace wm::wg {
 
-packet::IpAddr ToIpAddr(const asio::ip::address& address) {
-  if (address.is_v4()) return packet::IpAddr::V4(address.to_v4().to_bytes());
-  if (address.is_v6()) return packet::IpAddr::V6(address.to_v6().to_bytes());
-  return {};
-}
-
 SocketEndpoint::SocketEndpoint(const asio::ip::udp::endpoint& dst, const packet::IpAddr& src,
                                uint32_t srcInterface)
     : dst_(dst), src_(src), srcInterface_(srcInterface) {}

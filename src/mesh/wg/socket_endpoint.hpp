@@ -15,10 +15,9 @@
 #include "common/error.hpp"
 #include "mesh/wg/core/endpoint.hpp"
 #include "net/async.hpp"
+#include "net/ip_address.hpp"
 
 namespace wm::wg {
-
-packet::IpAddr ToIpAddr(const asio::ip::address& address);
 
 class SocketEndpoint final : public Endpoint {
  public:

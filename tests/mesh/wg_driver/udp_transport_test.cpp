@@ -249,7 +249,7 @@ TEST(UdpTransport, ForgetsAStickySourceThatIsNoLongerLocal) {
     const std::array<uint8_t, 4> gone{192, 0, 2, 55};
     auto to = std::make_shared<wg::SocketEndpoint>(
         asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), openB->port),
-        wg::ToIpAddr(asio::ip::address_v4(gone)));
+        wm::ToIpAddr(asio::ip::address_v4(gone)));
     EXPECT_EQ(to->SrcToString(), "192.0.2.55");
     packet::PacketPool pool;
     auto packets = makePackets(pool, 0, 3, 500);
