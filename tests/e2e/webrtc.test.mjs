@@ -134,7 +134,7 @@ for (const rig of RIGS) {
       s.toRig({ type: 'close' });
       assert.deepEqual(await s.rigExit(10_000), { code: 0, signal: null });
       assert.ok(!rigStates(s).includes('failed'), `estados do rig: ${rigStates(s)}`);
-      assert.deepEqual(s.rig.events.filter((e) => e.type === 'error'), []);
+      assert.deepEqual(s.rig.events.filter((e) => e.type === 'error' || e.type === '_bad-line'), []);
     });
 
     test('o rig fecha: a página vê os canais e a conexão acabarem', { timeout: 60_000 }, async (t) => {
