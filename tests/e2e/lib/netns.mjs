@@ -1,6 +1,7 @@
 // A network namespace made by the test itself (needs root and `ip netns`), with only its own
 // loopback up. Programs run inside with `ip netns exec`; the test, outside, reaches a TCP port
-// inside through a bridge (a Unix socket: files cross namespaces, packets do not). nftables rules
+// inside through a bridge, and programs inside reach a server of the test through a forward (both
+// over Unix sockets: files cross namespaces, packets do not). nftables rules
 // go into the namespace only. Everything is removed when the test ends.
 import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -114,6 +115,13 @@ export class Netns {
     await once(server, 'listening');
     this.servers.push({ server, sockets });
     return server.address().port;
+  }
+
+  // A port on the namespace's 127.0.0.1 whose connections reach the Unix socket `sock` (a server
+  // this side listens on): how programs inside reach the test.
+  async forward(sock) {
+    const { child, stderr } = this.spawn(process.execPath, [HELPER, 'forward', sock]);
+    return Number(await firstLine(child, stderr, 'o encaminhamento'));
   }
 
   // Loads an nftables ruleset text into the namespace.

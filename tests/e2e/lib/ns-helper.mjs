@@ -5,8 +5,10 @@
 //   node ns-helper.mjs bridge SOCK HOST PORT  listens on the Unix socket SOCK and connects each
 //                                           connection to HOST:PORT from inside the namespace;
 //                                           prints "pronto"
+//   node ns-helper.mjs forward SOCK         listens on 127.0.0.1 and connects each connection to
+//                                           the Unix socket SOCK (a server outside); prints its port
 //
-// Both run until stdin closes, so they go away with the test that started them.
+// All run until stdin closes, so they go away with the test that started them.
 import net from 'node:net';
 
 // Pipes two sockets both ways, half-close included. When one fails, both go; when one is gone
@@ -40,8 +42,14 @@ function main([mode, ...args]) {
       splice(inner, outer);
     });
     server.listen(sock, () => process.stdout.write('pronto\n'));
+  } else if (mode === 'forward') {
+    const [sock] = args;
+    server = net.createServer({ allowHalfOpen: true }, (inner) => {
+      splice(inner, net.connect({ path: sock, allowHalfOpen: true }));
+    });
+    server.listen(0, '127.0.0.1', () => process.stdout.write(`${server.address().port}\n`));
   } else {
-    process.stderr.write(`uso: ns-helper.mjs echo | bridge SOCK HOST PORT\n`);
+    process.stderr.write(`uso: ns-helper.mjs echo | bridge SOCK HOST PORT | forward SOCK\n`);
     process.exit(2);
   }
   process.stdin.on('end', () => process.exit(0));
