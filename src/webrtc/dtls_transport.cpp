@@ -192,14 +192,11 @@ void DtlsTransport::Advance(TimePoint now) {
 }
 
 void DtlsTransport::ReadRecords() {
-  std::vector<uint8_t> buf;
+  readBuffer_.resize(kMaxRecord);
   while (state_ == DtlsState::kConnected) {
-    buf.resize(kMaxRecord);
-    int n = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
+    int n = SSL_read(ssl_.get(), readBuffer_.data(), static_cast<int>(readBuffer_.size()));
     if (n > 0) {
-      buf.resize(static_cast<size_t>(n));
-      received_.push_back(std::move(buf));
-      buf = {};
+      received_.emplace_back(readBuffer_.begin(), readBuffer_.begin() + n);
       continue;
     }
     Outcome outcome = Check(n, "leitura");
@@ -241,6 +238,11 @@ Result<void> DtlsTransport::Send(std::span<const uint8_t> data) {
   }
   FlushOutput();
   return {};
+}
+
+size_t DtlsTransport::MaxSingleDatagramPayload() const {
+  if (state_ != DtlsState::kConnected) return 0;
+  return DTLS_get_data_mtu(ssl_.get());
 }
 
 std::optional<std::vector<uint8_t>> DtlsTransport::PollTransmit() {

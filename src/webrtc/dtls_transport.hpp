@@ -74,6 +74,10 @@ class DtlsTransport {
   // Sends `data` as one application record. Only once connected.
   Result<void> Send(std::span<const uint8_t> data);
 
+  // The largest record Send can pass that still goes out in one datagram of the MTU, with the
+  // negotiated cipher's overhead taken off (SCTP sizes its packets by it). 0 before connecting.
+  size_t MaxSingleDatagramPayload() const;
+
   // The next datagram for the peer.
   std::optional<std::vector<uint8_t>> PollTransmit();
   // The next application record from the peer.
@@ -140,6 +144,7 @@ class DtlsTransport {
   std::optional<TimePoint> deadline_;
   std::deque<std::vector<uint8_t>> transmit_;
   std::deque<std::vector<uint8_t>> received_;
+  std::vector<uint8_t> readBuffer_;
   packet::DropCounters<DtlsDrop> drops_;
 };
 

@@ -168,6 +168,15 @@ TEST(DtlsTransport, HandshakeDataAndClose) {
   EXPECT_TRUE(std::ranges::equal(*p.client->RemoteDigest(), p.serverCert_->Digest()));
   EXPECT_TRUE(std::ranges::equal(*p.server->RemoteDigest(), p.clientCert_->Digest()));
 
+  // AES-128-GCM: header, explicit nonce and tag.
+  EXPECT_EQ(p.client->MaxSingleDatagramPayload(), 1200u - 13 - 8 - 16);
+  ASSERT_TRUE(p.client->Send(std::vector<uint8_t>(p.client->MaxSingleDatagramPayload(), 1)));
+  auto full = p.client->PollTransmit();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), 1200u);
+  p.server->Input(*full, p.now);
+  EXPECT_TRUE(p.server->PollReceived());
+
   // Each Send is one record, delivered whole and in order, up to the largest record.
   std::vector<std::vector<uint8_t>> messages = {Bytes("a"), std::vector<uint8_t>(1100, 0x5a),
                                                 std::vector<uint8_t>(DtlsTransport::kMaxRecord, 7)};
@@ -262,6 +271,35 @@ TEST(DtlsTransport, LostFlightIsRetransmitted) {
   p.Pump();
   EXPECT_EQ(p.client->State(), DtlsState::kConnected);
   EXPECT_EQ(p.server->State(), DtlsState::kConnected);
+}
+
+TEST(DtlsTransport, LostLastFlightIsRetransmitted) {
+  // The server is connected once it sent its Finished; when that is lost, the client's
+  // retransmitted flight must make the connected server send it again.
+  Pair p({.initialRetransmit = 20ms});
+  p.Start();
+  while (p.client->State() == DtlsState::kConnecting) {
+    while (auto d = p.client->PollTransmit()) p.server->Input(*d, p.now);
+    if (p.server->State() == DtlsState::kConnected) break;
+    while (auto d = p.server->PollTransmit()) p.client->Input(*d, p.now);
+  }
+  ASSERT_EQ(p.server->State(), DtlsState::kConnected);
+  ASSERT_TRUE(p.server->PollTransmit());  // lost
+  while (p.server->PollTransmit()) {
+  }
+  ASSERT_EQ(p.client->State(), DtlsState::kConnecting);
+  auto deadline = p.client->NextDeadline();
+  ASSERT_TRUE(deadline);
+
+  std::this_thread::sleep_for(30ms);
+  p.now = *deadline;
+  p.client->Tick(p.now);
+  p.Pump();
+  EXPECT_EQ(p.client->State(), DtlsState::kConnected);
+  EXPECT_EQ(p.server->State(), DtlsState::kConnected);
+  ASSERT_TRUE(p.server->Send(Bytes("ok")));
+  p.Pump();
+  EXPECT_EQ(p.client->PollReceived(), Bytes("ok"));
 }
 
 TEST(DtlsTransport, GarbageIsIgnored) {
