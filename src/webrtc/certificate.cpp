@@ -7,6 +7,9 @@
 
 #include <string_view>
 
+#include "common/hex.hpp"
+#include "webrtc/core/sdp.hpp"
+
 namespace wm::webrtc {
 namespace {
 
@@ -17,34 +20,16 @@ struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Certificate::Certificate(std::unique_ptr<X509, X509Free> x509,
-                         std::unique_ptr<EVP_PKEY, PkeyFree> key, const Fingerprint& fingerprint)
+                         std::unique_ptr<EVP_PKEY, PkeyFree> key, const Sha256Digest& fingerprint)
     : x509_(std::move(x509)), key_(std::move(key)), fingerprint_(fingerprint) {}
 
 std::string Certificate::FingerprintText() const { return FormatFingerprint(fingerprint_); }
 
-Result<Fingerprint> CertificateDigest(X509* cert) {
-  Fingerprint out{};
+Result<Sha256Digest> CertificateDigest(X509* cert) {
+  Sha256Digest out{};
   unsigned int len = 0;
   if (cert == nullptr || X509_digest(cert, EVP_sha256(), out.data(), &len) != 1 ||
       len != out.size()) {
@@ -72,7 +57,7 @@ Result<std::shared_ptr<const Certificate>> GenerateCertificate() {
 
   uint8_t nameBytes[8];
   if (RAND_bytes(nameBytes, sizeof nameBytes) != 1) return fail();
-  std::string commonName = "wm-" + Hex(nameBytes);
+  std::string commonName = "wm-" + HexEncode(nameBytes);
 
   X509_NAME* name = X509_get_subject_name(x509.get());
   if (X509_set_version(x509.get(), X509_VERSION_3) != 1 ||
@@ -91,34 +76,6 @@ Result<std::shared_ptr<const Certificate>> GenerateCertificate() {
   auto digest = CertificateDigest(x509.get());
   if (!digest) return Fail(digest.error());
   return std::make_shared<const Certificate>(std::move(x509), std::move(key), *digest);
-}
-
-std::string FormatFingerprint(std::span<const uint8_t> digest) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(digest.size() * 3);
-  for (uint8_t b : digest) {
-    if (!out.empty()) out += ':';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
-
-Result<Fingerprint> ParseFingerprint(std::string_view text) {
-  Fingerprint out{};
-  // 32 pairs and 31 separators.
-  if (text.size() != out.size() * 3 - 1) return Fail("impressão digital inválida");
-  for (size_t i = 0; i < out.size(); ++i) {
-    size_t at = i * 3;
-    int hi = HexValue(text[at]);
-    int lo = HexValue(text[at + 1]);
-    if (hi < 0 || lo < 0 || (i + 1 < out.size() && text[at + 2] != ':')) {
-      return Fail("impressão digital inválida");
-    }
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
 }
 
 }  // namespace wm::webrtc

@@ -17,7 +17,7 @@
 namespace wm::webrtc {
 
 // The SHA-256 digest of a certificate's DER encoding.
-using Fingerprint = std::array<uint8_t, 32>;
+using Sha256Digest = std::array<uint8_t, 32>;
 
 class Certificate {
  public:
@@ -29,7 +29,7 @@ class Certificate {
   };
 
   Certificate(std::unique_ptr<X509, X509Free> x509, std::unique_ptr<EVP_PKEY, PkeyFree> key,
-              const Fingerprint& fingerprint);
+              const Sha256Digest& fingerprint);
 
   X509* X509Cert() const { return x509_.get(); }
   EVP_PKEY* PrivateKey() const { return key_.get(); }
@@ -41,7 +41,7 @@ class Certificate {
  private:
   std::unique_ptr<X509, X509Free> x509_;
   std::unique_ptr<EVP_PKEY, PkeyFree> key_;
-  Fingerprint fingerprint_;
+  Sha256Digest fingerprint_;
 };
 
 // A new ECDSA P-256 key and a self-signed certificate over it: random serial and common name,
@@ -49,11 +49,6 @@ class Certificate {
 Result<std::shared_ptr<const Certificate>> GenerateCertificate();
 
 // The SHA-256 digest of `cert`.
-Result<Fingerprint> CertificateDigest(X509* cert);
-
-// "AB:CD:..." as written in SDP.
-std::string FormatFingerprint(std::span<const uint8_t> digest);
-// The digest from its SDP text (case-insensitive hex pairs separated by ':'), or an error.
-Result<Fingerprint> ParseFingerprint(std::string_view text);
+Result<Sha256Digest> CertificateDigest(X509* cert);
 
 }  // namespace wm::webrtc

@@ -53,7 +53,7 @@ std::string_view DropReasonName(DtlsDrop reason) {
 }
 
 DtlsTransport::DtlsTransport(std::shared_ptr<const Certificate> cert, DtlsRole role,
-                             const Fingerprint& remoteFingerprint, const DtlsOptions& options)
+                             const Sha256Digest& remoteFingerprint, const DtlsOptions& options)
     : cert_(std::move(cert)), role_(role), expected_(remoteFingerprint), options_(options) {}
 
 DtlsTransport::~DtlsTransport() = default;
@@ -62,7 +62,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::New(
     std::shared_ptr<const Certificate> cert, DtlsRole role,
     std::span<const uint8_t> remoteFingerprint, const DtlsOptions& options) {
   if (!cert) return wm::Fail("certificado DTLS ausente");
-  Fingerprint expected{};
+  Sha256Digest expected{};
   if (remoteFingerprint.size() != expected.size()) {
     return wm::Fail("impressão digital remota inválida");
   }

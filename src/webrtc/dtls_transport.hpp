@@ -24,11 +24,10 @@
 #include "common/error.hpp"
 #include "packet/drops.hpp"
 #include "webrtc/certificate.hpp"
+#include "webrtc/core/sdp.hpp"
 
 namespace wm::webrtc {
 
-// We answer with a=setup:active, so in a peer connection we are the client.
-enum class DtlsRole : uint8_t { kClient, kServer };
 enum class DtlsState : uint8_t { kNew, kConnecting, kConnected, kClosed, kFailed };
 
 enum class DtlsDrop : uint8_t {
@@ -87,7 +86,7 @@ class DtlsTransport {
   // Why the transport failed; nullptr unless State() is kFailed.
   const Error* FailReason() const { return failReason_ ? &*failReason_ : nullptr; }
   // The SHA-256 digest of the peer's certificate, once it was verified.
-  const std::optional<Fingerprint>& RemoteDigest() const { return remoteDigest_; }
+  const std::optional<Sha256Digest>& RemoteDigest() const { return remoteDigest_; }
 
   // Sends close_notify and ends the transport (kClosed). Nothing is received afterwards.
   void Close();
@@ -107,7 +106,7 @@ class DtlsTransport {
   enum class Outcome : uint8_t { kDone, kWant, kPeerClosed, kFatal };
 
   DtlsTransport(std::shared_ptr<const Certificate> cert, DtlsRole role,
-                const Fingerprint& remoteFingerprint, const DtlsOptions& options);
+                const Sha256Digest& remoteFingerprint, const DtlsOptions& options);
   Result<void> Init();
 
   // Classifies the return value of an SSL call and, on a fatal error, fails the transport with the
@@ -126,7 +125,7 @@ class DtlsTransport {
 
   std::shared_ptr<const Certificate> cert_;
   DtlsRole role_;
-  Fingerprint expected_;
+  Sha256Digest expected_;
   DtlsOptions options_;
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
@@ -140,7 +139,7 @@ class DtlsTransport {
   std::optional<Error> alertReason_;
   bool peerClosed_ = false;
 
-  std::optional<Fingerprint> remoteDigest_;
+  std::optional<Sha256Digest> remoteDigest_;
   std::optional<TimePoint> deadline_;
   std::deque<std::vector<uint8_t>> transmit_;
   std::deque<std::vector<uint8_t>> received_;
