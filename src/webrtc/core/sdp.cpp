@@ -114,20 +114,20 @@ Result<Section> ParseMediaLine(std::string_view value) {
   return s;
 }
 
-// The section we take: an enabled application section carrying SCTP over DTLS.
-bool IsDataSection(const MediaSection& m, bool& legacy) {
-  if (m.kind != "application" || (m.port == 0 && !m.bundleOnly)) return false;
+// The section we take: an enabled application section carrying SCTP over DTLS. The value tells
+// whether it is in the legacy form.
+std::optional<bool> DataSectionForm(const MediaSection& m) {
+  if (m.kind != "application" || (m.port == 0 && !m.bundleOnly)) return std::nullopt;
   if (EqualNoCase(m.protocol, "UDP/DTLS/SCTP")) {
     const auto formats = SplitSpaces(m.formats);
-    legacy = false;
-    return std::find(formats.begin(), formats.end(), "webrtc-datachannel") != formats.end();
+    if (std::find(formats.begin(), formats.end(), "webrtc-datachannel") == formats.end()) {
+      return std::nullopt;
+    }
+    return false;
   }
-  if (EqualNoCase(m.protocol, "DTLS/SCTP")) {
-    // The legacy form names the SCTP port as its only format.
-    legacy = true;
-    return ParseDecimal(m.formats, 65535).has_value();
-  }
-  return false;
+  // The legacy form names the SCTP port as its only format.
+  if (EqualNoCase(m.protocol, "DTLS/SCTP") && ParseDecimal(m.formats, 65535)) return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -188,7 +188,10 @@ Result<RemoteOffer> ParseOffer(std::string_view sdp) {
 
   std::optional<size_t> data;
   for (size_t i = 0; i < offer.sections.size() && !data; ++i) {
-    if (IsDataSection(offer.sections[i], offer.legacySctp)) data = i;
+    if (auto legacy = DataSectionForm(offer.sections[i])) {
+      data = i;
+      offer.legacySctp = *legacy;
+    }
   }
   if (!data) return Fail("oferta SDP sem canal de dados");
   offer.dataSection = *data;
