@@ -11,8 +11,8 @@ namespace wm::webrtc::turn {
 namespace {
 
 constexpr uint8_t kUdpProtocol = 17;
-// Room left in a STUN message for the header and the Send indication's other attributes.
-constexpr size_t kMaxPayload = 65535 - 64;
+// The largest UDP payload over IPv4 (65507) less the Send indication's header and attributes.
+constexpr size_t kMaxPayload = 65400;
 
 bool IsChannelNumber(uint16_t channel) { return channel >= kMinChannel && channel <= kMaxChannel; }
 
