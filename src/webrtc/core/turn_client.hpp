@@ -131,6 +131,8 @@ class Client {
   // a stale nonce) and ends in kClosed. Best effort: a lost release times out at the server.
   void Close(TimePoint now);
 
+  // Where PollTransmit's datagrams go, and whose datagrams Input takes.
+  const packet::AddrPort& Server() const { return config_.server; }
   // The relay and reflexive addresses, once allocated.
   std::optional<packet::AddrPort> RelayedAddress() const;
   std::optional<packet::AddrPort> MappedAddress() const;
