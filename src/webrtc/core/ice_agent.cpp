@@ -511,6 +511,11 @@ void Agent::OnGatherResponse(const Transaction& tx, const stun::Message& message
   Emit(LocalCandidateEvent{locals_[index].candidate});
 }
 
+bool Agent::HasTransaction(const stun::TransactionId& id) const {
+  return std::any_of(transactions_.begin(), transactions_.end(),
+                     [&](const Transaction& t) { return t.id == id; });
+}
+
 void Agent::NoteReceived(SocketId socket, packet::AddrPort from, size_t bytes, TimePoint now) {
   if (!Live()) return;
   std::optional<size_t> match;

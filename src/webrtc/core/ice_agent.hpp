@@ -110,7 +110,8 @@ class Agent {
   // A host candidate on `socket`, bound to `address`. Returned and also evented (unless
   // relay-only, where host addresses are never disclosed nor checked from).
   Candidate AddHostCandidate(SocketId socket, packet::AddrPort address);
-  // A STUN server: a Binding request from every host base of its family, and a server-reflexive
+  // A STUN server: a Binding request from every host base of its family added so far, and a
+  // server-reflexive
   // candidate for each distinct mapped address. Retransmits at 500 ms, doubling, 7 tries. Ignored
   // when relay-only.
   void AddStunServer(packet::AddrPort server, TimePoint now);
@@ -133,6 +134,9 @@ class Agent {
   // A STUN datagram that arrived on `socket` from `from`.
   void Input(SocketId socket, packet::AddrPort from, std::span<const uint8_t> datagram,
              TimePoint now);
+  // Whether a STUN response with this transaction id answers one of the agent's requests (the
+  // driver shares a socket's STUN traffic between the agent and the TURN client).
+  bool HasTransaction(const stun::TransactionId& id) const;
   // Any other datagram from the peer (DTLS): the peer is alive on that path.
   void NoteReceived(SocketId socket, packet::AddrPort from, size_t bytes, TimePoint now);
   // A datagram of `bytes` sent on the selected pair, for the statistics.

@@ -404,7 +404,9 @@ TEST_F(IceAgentTest, GathersServerReflexive) {
   // An answer from elsewhere is not believed.
   agent_->Input(kHostSocket, Addr("10.9.9.8:3478"), answer, now_);
   EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(agent_->HasTransaction(request->Id()));
   agent_->Input(kHostSocket, server, answer, now_);
+  EXPECT_FALSE(agent_->HasTransaction(request->Id()));
   auto events = Events();
   ASSERT_EQ(events.size(), 2u);
   auto& candidate = std::get<LocalCandidateEvent>(events[0]).candidate;
