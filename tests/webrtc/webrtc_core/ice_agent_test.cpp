@@ -198,9 +198,13 @@ TEST_F(IceAgentTest, ConnectsWithControllingPeer) {
   EXPECT_TRUE(stun::VerifyIntegrity(*answer, kAgentCreds.pwd));
   EXPECT_TRUE(stun::VerifyFingerprint(*answer));
 
+  agent_->NoteSent(1200);
+  agent_->NoteReceived(kHostSocket, peer_.address, 300, now_);
   auto stats = agent_->GetStats();
   ASSERT_EQ(stats.pairs.size(), 1u);
   EXPECT_EQ(stats.pairs[0].id, "CPL1-R1");
+  EXPECT_EQ(stats.pairs[0].bytesSent, 1200u);
+  EXPECT_GE(stats.pairs[0].bytesReceived, 300u);
   EXPECT_EQ(stats.pairs[0].state, "succeeded");
   EXPECT_TRUE(stats.pairs[0].nominated);
   EXPECT_TRUE(stats.pairs[0].selected);
@@ -472,6 +476,31 @@ TEST_F(IceAgentTest, AnswerOf487SwitchesRole) {
   sent = Drain();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(stun::Message::Parse(sent[0].bytes)->IceControlling());
+}
+
+// The peer's check on a pair we are still checking restarts our check at once; the first one
+// is not sent again, but its late answer still counts.
+TEST_F(IceAgentTest, TriggeredCheckSupersedesInProgress) {
+  Start();
+  auto first = Drain();
+  ASSERT_EQ(first.size(), 1u);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(PeerChecks(peer_.Check(false), bytes));
+  now_ += 50ms;
+  agent_->Tick(now_);
+  auto second = Drain();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(stun::Message::Parse(second[0].bytes)->Id(),
+            stun::Message::Parse(first[0].bytes)->Id());
+
+  now_ += 500ms;
+  agent_->Tick(now_);
+  auto resent = Drain();
+  ASSERT_EQ(resent.size(), 1u);  // the second check only
+  EXPECT_EQ(resent[0].bytes, second[0].bytes);
+
+  agent_->Input(kHostSocket, peer_.address, *peer_.Answer(first[0], local_), now_);
+  EXPECT_EQ(agent_->State(), AgentState::kConnected);
 }
 
 // After the peer's last candidate, a pair refused by the peer leaves nothing to wait for.
