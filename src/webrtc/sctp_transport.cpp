@@ -1,6 +1,7 @@
 #include "webrtc/sctp_transport.hpp"
 
-#include <arpa/inet.h>
+// Without it, usrsctp.h spells the fixed-width integers as macros on mingw.
+#define SCTP_STDINT_INCLUDE <stdint.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -195,21 +196,21 @@ Result<void> SctpTransport::Open() {
                          &SctpCallbacks::SendSpace, static_cast<uint32_t>(sendBuffer / 2), context);
   if (sock_ == nullptr) {
     const int err = errno;
-    Close();
+    Teardown();
     return Fail("falha ao criar o socket SCTP: " + ErrnoText(err));
   }
   if (!SetOption(sock_, SOL_SOCKET, SO_SNDBUF, sendBuffer)) {
-    Close();
+    Teardown();
     return Fail("falha ao configurar o socket SCTP: SO_SNDBUF");
   }
   if (auto configured = Configure(); !configured) {
-    Close();
+    Teardown();
     return configured;
   }
   auto local = ConnAddress(id_, options_.localPort);
   if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
     const int err = errno;
-    Close();
+    Teardown();
     return Fail("falha ao associar o socket SCTP: " + ErrnoText(err));
   }
   return {};
@@ -269,12 +270,17 @@ Result<void> SctpTransport::Configure() {
 }
 
 SctpTransport::~SctpTransport() {
-  owner_.AssertOwner("SctpTransport::~SctpTransport");
-  Close();
+  // A transport that New() gave up on may die on the thread that made it.
+  if (id_ != 0) owner_.AssertOwner("SctpTransport::~SctpTransport");
+  Teardown();
 }
 
 void SctpTransport::Close() {
   owner_.AssertOwner("SctpTransport::Close");
+  Teardown();
+}
+
+void SctpTransport::Teardown() {
   if (closed_ && id_ == 0) return;
   closed_ = true;
   connected_ = false;
@@ -373,6 +379,8 @@ int SctpTransport::SendNow(ChannelId sid, const Channel& channel, const Outgoing
 Result<void> SctpTransport::Enqueue(ChannelId sid, Channel& channel, Outgoing message) {
   if (channel.queue.empty()) {
     const int err = CallUsrsctp([&] { return SendNow(sid, channel, message); });
+    // Handing out the packets may have closed us (a sendPacket that gives up).
+    if (closed_) return Fail("transporte SCTP fechado");
     if (err == 0) return {};
     if (err != EWOULDBLOCK && err != EAGAIN) {
       return Fail("falha ao enviar no canal de dados: " + ErrnoText(err));
@@ -580,8 +588,8 @@ void SctpTransport::HandleControl(ChannelId sid, std::span<const uint8_t> data) 
   auto& stored = channels_.emplace(sid, std::move(channel)).first->second;
   if (auto acked = Enqueue(sid, stored, Outgoing{dcep::kPpidControl, dcep::BuildAck(), 0});
       !acked) {
+    if (!closed_) channels_.erase(sid);
     drops_.Count(SctpDrop::kSendFailed);
-    channels_.erase(sid);
     return;
   }
   const ChannelInfo info = stored.info;

@@ -77,6 +77,7 @@ class SctpTransport {
     std::function<void(ChannelId, uint64_t bufferedAmount)> onBufferedAmount;
   };
 
+  // May be called on any thread; everything else on `owner`.
   static Result<std::unique_ptr<SctpTransport>> New(Executor owner, Options options,
                                                     Callbacks callbacks);
   ~SctpTransport();
@@ -135,6 +136,7 @@ class SctpTransport {
   SctpTransport(Executor owner, Options options, Callbacks callbacks);
   Result<void> Open();
   Result<void> Configure();
+  void Teardown();
 
   // Runs `call` (a usrsctp call) and hands the packets it produced to sendPacket afterwards.
   template <class F>

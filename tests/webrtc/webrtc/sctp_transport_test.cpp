@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,6 @@ struct Seen {
 // keeps real time, so the loop runs for real, bounded by a deadline.
 class SctpPair : public ::testing::Test {
  protected:
-  void SetUp() override {}
-
   void TearDown() override {
     OnLoop([&] {
       a_.reset();
@@ -119,14 +119,16 @@ class SctpPair : public ::testing::Test {
     ASSERT_TRUE(RunUntil([&] { return seenA_.connected && seenB_.connected; }));
   }
 
-  void OpenChannel(ChannelId id, const std::string& label) {
+  void OpenChannel(ChannelId id, const std::string& label,
+                   dcep::ChannelType type = dcep::ChannelType::kReliable,
+                   uint32_t reliability = 0) {
     const size_t before = seenB_.opened.size();
-    OnLoop([&] { ASSERT_TRUE(a_->OpenChannel(id, label, "proto")); });
+    OnLoop([&] { ASSERT_TRUE(a_->OpenChannel(id, label, "proto", type, reliability)); });
     ASSERT_TRUE(RunUntil([&] { return seenB_.opened.size() > before; }));
     EXPECT_EQ(seenB_.opened.back().id, id);
     EXPECT_EQ(seenB_.opened.back().label, label);
     EXPECT_EQ(seenB_.opened.back().protocol, "proto");
-    EXPECT_TRUE(seenB_.opened.back().ordered);
+    EXPECT_EQ(seenB_.opened.back().ordered, dcep::IsOrdered(type));
   }
 
   asio::io_context io_;
@@ -183,6 +185,33 @@ TEST_F(SctpPair, ManySmallMessagesArriveInOrder) {
   ASSERT_TRUE(RunUntil([&] { return seenA_.messages.size() == kCount; }));
   for (int i = 0; i < kCount; ++i) {
     ASSERT_EQ(seenA_.messages[static_cast<size_t>(i)].data, Bytes(std::to_string(i)));
+  }
+}
+
+TEST_F(SctpPair, PartiallyReliableAndUnorderedChannels) {
+  Connect();
+  OpenChannel(5, "input", dcep::ChannelType::kPartialReliableRexmitUnordered, 0);
+  OpenChannel(7, "timed", dcep::ChannelType::kPartialReliableTimed, 3000);
+  constexpr int kEach = 100;
+  OnLoop([&] {
+    for (int i = 0; i < kEach; ++i) {
+      for (ChannelId id : {ChannelId{5}, ChannelId{7}}) {
+        ASSERT_TRUE(a_->Send(id, true, Bytes(std::to_string(i))));
+        ASSERT_TRUE(b_->Send(id, true, Bytes(std::to_string(i))));
+      }
+    }
+  });
+  // Nothing is lost on this link, so everything arrives, if not in order on the unordered one.
+  ASSERT_TRUE(RunUntil(
+      [&] { return seenA_.messages.size() == 2 * kEach && seenB_.messages.size() == 2 * kEach; }));
+  for (const Seen* seen : {&seenA_, &seenB_}) {
+    std::vector<std::vector<uint8_t>> timed;
+    for (const auto& m : seen->messages) {
+      if (m.id == 7) timed.push_back(m.data);
+    }
+    ASSERT_EQ(timed.size(), size_t{kEach});
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(timed[static_cast<size_t>(i)], Bytes(std::to_string(i)));
   }
 }
 
