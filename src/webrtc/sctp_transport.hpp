@@ -97,7 +97,8 @@ class SctpTransport {
   // Closes the channel: its outgoing stream is reset once its queue has left; onChannelClosed
   // follows when the other side has reset its own.
   void CloseChannel(ChannelId id);
-  // Aborts the association at once. No callback is made after it returns; safe to repeat.
+  // Aborts the association at once (its ABORT is handed to sendPacket before this returns). No
+  // callback is made after it returns; safe to repeat, also from inside a callback.
   void Close();
 
   // Opens a channel from this side with DATA_CHANNEL_OPEN (the browser's role: the agent only
@@ -171,6 +172,7 @@ class SctpTransport {
   bool started_ = false;
   bool connected_ = false;
   bool closed_ = false;
+  bool flushingClose_ = false;
   uint64_t maxSendSize_ = 0;
   std::vector<std::vector<uint8_t>> earlyInput_;
   std::map<ChannelId, Channel> channels_;

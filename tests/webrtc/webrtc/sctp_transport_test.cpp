@@ -35,6 +35,7 @@ struct Seen {
   std::vector<ChannelId> channelsClosed;
   std::vector<uint64_t> buffered;
   int callbacks = 0;
+  std::function<void()> afterMessage;  // runs inside onMessage
 };
 
 // Two transports on one io_context, the packets of each posted to the other's Input. usrsctp
@@ -74,6 +75,8 @@ class SctpPair : public ::testing::Test {
     callbacks.onMessage = [&seen](ChannelId id, bool binary, std::vector<uint8_t> data) {
       ++seen.callbacks;
       seen.messages.push_back({id, binary, std::move(data)});
+      if (seen.afterMessage) seen.afterMessage();
+      ++seen.callbacks;  // still in the callback after it may have closed the transport
     };
     callbacks.onChannelClosed = [&seen](ChannelId id) {
       ++seen.callbacks;
@@ -317,6 +320,19 @@ TEST_F(SctpPair, CloseWithTrafficInFlight) {
   EXPECT_EQ(seenB_.callbacks, callbacksAtClose);
   EXPECT_FALSE(seenB_.closed.has_value());
   OnLoop([&] { EXPECT_FALSE(a_->Send(1, true, chunk)); });
+}
+
+TEST_F(SctpPair, CloseFromInsideACallback) {
+  Connect();
+  OpenChannel(1, "terminal");
+  seenB_.afterMessage = [&] { b_->Close(); };
+  OnLoop([&] {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(a_->Send(1, false, Bytes("x")));
+  });
+  ASSERT_TRUE(RunUntil([&] { return seenA_.closed.has_value(); }));
+  io_.run_for(50ms);
+  EXPECT_EQ(seenB_.messages.size(), 1u);
+  EXPECT_FALSE(seenB_.closed.has_value());
 }
 
 TEST_F(SctpPair, DestroyedMidTransferWithoutClose) {
