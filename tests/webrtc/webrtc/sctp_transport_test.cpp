@@ -262,6 +262,26 @@ TEST_F(SctpPair, SendErrors) {
   EXPECT_EQ(seenA_.messages[0].data.size(), 1024u);
 }
 
+TEST_F(SctpPair, GarbageFromDtlsIsIgnored) {
+  Connect();
+  OpenChannel(1, "screen");
+  OnLoop([&] {
+    std::vector<uint8_t> garbage(300);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 31 + 7);
+    // A common header with our ports but a wrong checksum, a short one, and noise.
+    const std::vector<uint8_t> packets[] = {
+        {0x13, 0x88, 0x13, 0x88, 1, 2, 3, 4, 0, 0, 0, 0, 0, 3, 0, 4},
+        {0x13},
+        garbage,
+    };
+    for (const auto& packet : packets) a_->Input(packet);
+  });
+  OnLoop([&] { ASSERT_TRUE(b_->Send(1, false, Bytes("ainda vivo"))); });
+  ASSERT_TRUE(RunUntil([&] { return !seenA_.messages.empty(); }));
+  EXPECT_EQ(seenA_.messages[0].data, Bytes("ainda vivo"));
+  EXPECT_FALSE(seenA_.closed.has_value());
+}
+
 TEST_F(SctpPair, ClosingAChannelReachesTheOtherSide) {
   Connect();
   OpenChannel(1, "screen");
