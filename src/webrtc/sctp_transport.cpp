@@ -285,11 +285,14 @@ void SctpTransport::Teardown() {
   closed_ = true;
   connected_ = false;
   if (sock_ != nullptr) {
+    // The ABORT this emits still goes out, before Close returns.
     struct socket* sock = std::exchange(sock_, nullptr);
+    flushingClose_ = true;
     CallUsrsctp([&] {
       usrsctp_close(sock);
       return 0;
     });
+    flushingClose_ = false;
   }
   if (id_ != 0) {
     usrsctp_deregister_address(reinterpret_cast<void*>(id_));
@@ -298,7 +301,7 @@ void SctpTransport::Teardown() {
     reg.live.erase(id_);
     id_ = 0;
   }
-  callbacks_ = {};
+  // The callbacks stay (gated by closed_): Close() may run inside one of them.
   channels_.clear();
   partial_.clear();
   pendingResets_.clear();
@@ -313,7 +316,9 @@ void SctpTransport::Terminate(const Error& error) {
 }
 
 void SctpTransport::DeliverPacket(std::vector<uint8_t> packet) {
-  if (callbacks_.sendPacket) callbacks_.sendPacket(std::move(packet));
+  if ((!closed_ || flushingClose_) && callbacks_.sendPacket) {
+    callbacks_.sendPacket(std::move(packet));
+  }
 }
 
 void SctpTransport::Start() {
@@ -321,10 +326,13 @@ void SctpTransport::Start() {
   if (closed_ || started_) return;
   started_ = true;
   auto remote = ConnAddress(id_, options_.remotePort);
-  const int rc = CallUsrsctp(
-      [&] { return usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)); });
-  if (rc != 0 && errno != EINPROGRESS) {
-    Terminate(Error("falha ao conectar SCTP: " + ErrnoText(errno)));
+  const int err = CallUsrsctp([&] {
+    const int rc = usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
+    return rc == 0 ? 0 : errno;
+  });
+  if (closed_) return;
+  if (err != 0 && err != EINPROGRESS) {
+    Terminate(Error("falha ao conectar SCTP: " + ErrnoText(err)));
     return;
   }
   auto early = std::move(earlyInput_);

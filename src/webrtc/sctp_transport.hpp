@@ -8,8 +8,11 @@
 // Owner executor only. usrsctp calls back on its timer thread and sometimes inside our own calls
 // into it; every such callback is posted to the owner through a Trampoline and handled there, so
 // nothing of this object is ever touched by a usrsctp thread, and usrsctp is never re-entered from
-// one of its callbacks. Packets usrsctp emits during one of our calls are handed to sendPacket
-// right after that call returns (Close's ABORT thus leaves before Close returns).
+// one of its callbacks. usrsctp knows the transport only by a number that is never reused (its
+// AF_CONN address and ulp_info): a callback finds the trampoline under that number in a
+// process-wide table, under a lock, so one that fires after Close() finds nothing and drops its
+// work instead of reading freed memory. Packets usrsctp emits during one of our calls are handed to
+// sendPacket right after that call returns (Close's ABORT thus leaves before Close returns).
 //
 // Destroy the transport on its owner executor, never from inside one of its callbacks (Close()
 // there is fine), and before that executor's context.
@@ -62,7 +65,8 @@ class SctpTransport {
     uint64_t remoteMaxMessageSize = 65536;  // from the offer; 0 = no limit
     uint64_t localMaxMessageSize = 262144;
   };
-  struct Callbacks {                                       // all made on the owner executor
+  // All made on the owner executor; kept until the transport is destroyed, silent once closed.
+  struct Callbacks {
     std::function<void(std::vector<uint8_t>)> sendPacket;  // to DTLS
     std::function<void()> onConnected;
     // The association is gone (abort, shutdown, failure); the transport is closed by then.
@@ -97,7 +101,8 @@ class SctpTransport {
   // Closes the channel: its outgoing stream is reset once its queue has left; onChannelClosed
   // follows when the other side has reset its own.
   void CloseChannel(ChannelId id);
-  // Aborts the association at once. No callback is made after it returns; safe to repeat.
+  // Aborts the association at once (its ABORT is handed to sendPacket before this returns). No
+  // callback is made after it returns; safe to repeat, also from inside a callback.
   void Close();
 
   // Opens a channel from this side with DATA_CHANNEL_OPEN (the browser's role: the agent only
@@ -171,6 +176,7 @@ class SctpTransport {
   bool started_ = false;
   bool connected_ = false;
   bool closed_ = false;
+  bool flushingClose_ = false;
   uint64_t maxSendSize_ = 0;
   std::vector<std::vector<uint8_t>> earlyInput_;
   std::map<ChannelId, Channel> channels_;

@@ -35,6 +35,7 @@ struct Seen {
   std::vector<ChannelId> channelsClosed;
   std::vector<uint64_t> buffered;
   int callbacks = 0;
+  std::function<void()> afterMessage;  // runs inside onMessage
 };
 
 // Two transports on one io_context, the packets of each posted to the other's Input. usrsctp
@@ -74,6 +75,8 @@ class SctpPair : public ::testing::Test {
     callbacks.onMessage = [&seen](ChannelId id, bool binary, std::vector<uint8_t> data) {
       ++seen.callbacks;
       seen.messages.push_back({id, binary, std::move(data)});
+      if (seen.afterMessage) seen.afterMessage();
+      ++seen.callbacks;  // still in the callback after it may have closed the transport
     };
     callbacks.onChannelClosed = [&seen](ChannelId id) {
       ++seen.callbacks;
@@ -259,6 +262,26 @@ TEST_F(SctpPair, SendErrors) {
   EXPECT_EQ(seenA_.messages[0].data.size(), 1024u);
 }
 
+TEST_F(SctpPair, GarbageFromDtlsIsIgnored) {
+  Connect();
+  OpenChannel(1, "screen");
+  OnLoop([&] {
+    std::vector<uint8_t> garbage(300);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 31 + 7);
+    // A common header with our ports but a wrong checksum, a short one, and noise.
+    const std::vector<uint8_t> packets[] = {
+        {0x13, 0x88, 0x13, 0x88, 1, 2, 3, 4, 0, 0, 0, 0, 0, 3, 0, 4},
+        {0x13},
+        garbage,
+    };
+    for (const auto& packet : packets) a_->Input(packet);
+  });
+  OnLoop([&] { ASSERT_TRUE(b_->Send(1, false, Bytes("ainda vivo"))); });
+  ASSERT_TRUE(RunUntil([&] { return !seenA_.messages.empty(); }));
+  EXPECT_EQ(seenA_.messages[0].data, Bytes("ainda vivo"));
+  EXPECT_FALSE(seenA_.closed.has_value());
+}
+
 TEST_F(SctpPair, ClosingAChannelReachesTheOtherSide) {
   Connect();
   OpenChannel(1, "screen");
@@ -317,6 +340,19 @@ TEST_F(SctpPair, CloseWithTrafficInFlight) {
   EXPECT_EQ(seenB_.callbacks, callbacksAtClose);
   EXPECT_FALSE(seenB_.closed.has_value());
   OnLoop([&] { EXPECT_FALSE(a_->Send(1, true, chunk)); });
+}
+
+TEST_F(SctpPair, CloseFromInsideACallback) {
+  Connect();
+  OpenChannel(1, "terminal");
+  seenB_.afterMessage = [&] { b_->Close(); };
+  OnLoop([&] {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(a_->Send(1, false, Bytes("x")));
+  });
+  ASSERT_TRUE(RunUntil([&] { return seenA_.closed.has_value(); }));
+  io_.run_for(50ms);
+  EXPECT_EQ(seenB_.messages.size(), 1u);
+  EXPECT_FALSE(seenB_.closed.has_value());
 }
 
 TEST_F(SctpPair, DestroyedMidTransferWithoutClose) {
