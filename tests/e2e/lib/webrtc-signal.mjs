@@ -170,6 +170,7 @@ export class Session {
     });
     this.child.stderr.setEncoding('utf8').on('data', (c) => {
       this.rigLog += c;
+      if (process.env.WENDMARK_WEBRTC_RIGLOG) process.stderr.write(c);
       if (this.rigLog.length > 64 << 10) this.rigLog = this.rigLog.slice(-32 << 10);
     });
     let buf = '';

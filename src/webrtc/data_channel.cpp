@@ -1,0 +1,126 @@
+#include "webrtc/data_channel.hpp"
+
+#include <vector>
+
+#include "webrtc/connection.hpp"
+#include "webrtc/runtime.hpp"
+
+namespace wm::webrtc {
+
+namespace {
+
+// Calls a copy of a callback, taken under the lock, outside it: the callback may call back in.
+template <class... Args>
+void Fire(std::mutex& mu, const std::function<void(Args...)>& slot, Args... args) {
+  std::function<void(Args...)> callback;
+  {
+    std::lock_guard lock(mu);
+    callback = slot;
+  }
+  if (callback) callback(std::move(args)...);
+}
+
+}  // namespace
+
+ChannelShared::ChannelShared(std::weak_ptr<Connection> connection, uint16_t id, std::string label,
+                             std::string protocol, uint64_t maxMessageSize)
+    : connection_(std::move(connection)),
+      id_(id),
+      label_(std::move(label)),
+      protocol_(std::move(protocol)),
+      maxMessageSize_(maxMessageSize) {}
+
+Result<void> ChannelShared::SendText(std::string_view text) {
+  return Send(false, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+Result<void> ChannelShared::SendBinary(std::span<const uint8_t> bytes) { return Send(true, bytes); }
+
+Result<void> ChannelShared::Send(bool binary, std::span<const uint8_t> bytes) {
+  if (state_.load() != DataChannelState::kOpen) return Fail("canal de dados não está aberto");
+  if (maxMessageSize_ != 0 && bytes.size() > maxMessageSize_) {
+    return Fail("mensagem maior que o limite do canal (" + std::to_string(maxMessageSize_) +
+                " bytes)");
+  }
+  queued_ += bytes.size();
+  Runtime::Get().Post([connection = connection_, id = id_, binary,
+                       data = std::vector<uint8_t>(bytes.begin(), bytes.end())]() mutable {
+    if (auto c = connection.lock()) c->SendOnChannel(id, binary, std::move(data));
+  });
+  return {};
+}
+
+uint64_t ChannelShared::BufferedAmount() const { return queued_.load() + inSctp_.load(); }
+
+void ChannelShared::SetBufferedAmountLowThreshold(uint64_t bytes) { lowThreshold_ = bytes; }
+
+void ChannelShared::OnBufferedAmountLow(std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  onLow_ = std::move(callback);
+}
+
+void ChannelShared::OnMessage(std::function<void(Message)> callback) {
+  std::lock_guard lock(mu_);
+  onMessage_ = std::move(callback);
+}
+
+void ChannelShared::OnOpen(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    onOpen_ = callback;
+  }
+  // Channels reach their users already open: a late registration still hears of it.
+  if (callback && state_.load() == DataChannelState::kOpen) {
+    Runtime::Get().Post([self = shared_from_this(), callback = std::move(callback)] {
+      if (self->state_.load() == DataChannelState::kOpen) callback();
+    });
+  }
+}
+
+void ChannelShared::OnClose(std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  onClose_ = std::move(callback);
+}
+
+void ChannelShared::Close() {
+  DataChannelState expected = DataChannelState::kOpen;
+  if (!state_.compare_exchange_strong(expected, DataChannelState::kClosing)) return;
+  Runtime::Get().Post([connection = connection_, id = id_] {
+    if (auto c = connection.lock()) c->CloseChannel(id);
+  });
+}
+
+void ChannelShared::MarkOpen() { state_ = DataChannelState::kOpen; }
+
+void ChannelShared::Deliver(Message message) {
+  if (state_.load() == DataChannelState::kClosed) return;
+  Fire(mu_, onMessage_, std::move(message));
+}
+
+void ChannelShared::SendTaken(uint64_t size, uint64_t inSctp) {
+  queued_ -= size;
+  inSctp_ = inSctp;
+  CheckLow();
+}
+
+void ChannelShared::SctpDrained(uint64_t inSctp) {
+  inSctp_ = inSctp;
+  CheckLow();
+}
+
+void ChannelShared::CheckLow() {
+  const uint64_t total = BufferedAmount();
+  const uint64_t threshold = lowThreshold_.load();
+  const bool crossed = lastTotal_ > threshold && total <= threshold;
+  lastTotal_ = total;
+  if (crossed) Fire(mu_, onLow_);
+}
+
+void ChannelShared::MarkClosed() {
+  if (state_.exchange(DataChannelState::kClosed) == DataChannelState::kClosed) return;
+  queued_ = 0;
+  inSctp_ = 0;
+  Fire(mu_, onClose_);
+}
+
+}  // namespace wm::webrtc
