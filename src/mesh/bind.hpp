@@ -21,12 +21,12 @@
 #include <string_view>
 #include <vector>
 
-#include "packet/addr_port.hpp"
 #include "mesh/core/config.hpp"
 #include "mesh/core/frames.hpp"
 #include "mesh/core/peer_table.hpp"
 #include "mesh/wg/transport.hpp"
 #include "net/clock.hpp"
+#include "packet/addr_port.hpp"
 
 namespace wm::mesh {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "common/logger.hpp"
-#include "packet/addr_port.hpp"
 #include "mesh/core/config.hpp"
 #include "mesh/netstack/net_stack.hpp"
 #include "net/clock.hpp"
+#include "packet/addr_port.hpp"
 
 namespace wm::mesh {
 

@@ -178,6 +178,8 @@ Result<void> Connection::AddIceCandidate(const IceCandidateInit& init) {
 
 void Connection::StartGathering() {
   gathering_ = true;
+  // Counted as a gather of its own until every server was named: a lookup may end at once.
+  ++pendingGathers_;
   const auto now = Clock::now();
   if (config_.policy != IceTransportPolicy::kRelay) {
     if (auto addresses = platform::InterfaceAddresses()) {
@@ -202,6 +204,7 @@ void Connection::StartGathering() {
       }
     }
   }
+  --pendingGathers_;
   Flush(now);
 }
 
@@ -285,11 +288,15 @@ void Connection::OnPeerDatagram(ice::SocketId base, const packet::AddrPort& from
     case PacketKind::kStun:
       ice_->Input(base, from, data, now);
       break;
-    case PacketKind::kDtls:
-      if (!dtls_) break;
+    case PacketKind::kDtls: {
+      // Only the pair that ICE checked may speak DTLS: anyone else who learnt our port could
+      // otherwise end the handshake with a forged alert.
+      const auto selected = ice_->Selected();
+      if (!dtls_ || !selected || selected->first != base || selected->second != from) break;
       ice_->NoteReceived(base, from, data.size(), now);
       dtls_->Input(data, now);
       break;
+    }
     case PacketKind::kChannelData:
     case PacketKind::kUnknown:
       break;
@@ -360,11 +367,12 @@ void Connection::Flush(TimePoint now) {
         progress = true;
         SendToPeer(*datagram, now);
       }
+      // SCTP starts as DTLS connects, so packets that came with its last flight find it.
+      OnDtlsState(now);
       while (auto packet = dtls_->PollReceived()) {
         progress = true;
-        if (sctp_) sctp_->Input(*packet);
+        if (sctp_ && !Closed()) sctp_->Input(*packet);
       }
-      OnDtlsState(now);
     }
     if (Closed()) break;
   }
@@ -420,8 +428,9 @@ void Connection::OnDtlsState(TimePoint now) {
   switch (dtls_->State()) {
     case DtlsState::kConnected:
       if (!sctp_ && !Closed()) {
-        SetState(PeerConnectionState::kConnected);
+        connectDeadline_.reset();
         StartSctp();
+        if (!Closed()) SetState(PeerConnectionState::kConnected);
       }
       break;
     case DtlsState::kFailed:
@@ -436,6 +445,7 @@ void Connection::OnDtlsState(TimePoint now) {
 }
 
 void Connection::StartSctp() {
+  if (Closed()) return;
   SctpTransport::Options options;
   options.localPort = 5000;
   options.remotePort = offer_->sctpPort;
@@ -447,7 +457,8 @@ void Connection::StartSctp() {
     auto self = weak.lock();
     if (!self || !self->dtls_) return;
     (void)self->dtls_->Send(packet);
-    self->Flush(Clock::now());
+    // While tearing down, Teardown itself sends what DTLS holds.
+    if (!self->tearingDown_) self->Flush(Clock::now());
   };
   callbacks.onConnected = [] {};
   callbacks.onClosed = [weak](const Error&) {
@@ -513,8 +524,9 @@ Task<void> Connection::TimerLoop(std::shared_ptr<Connection> self) {
 // ---- Channels ----
 
 void Connection::OnChannelOpened(const ChannelInfo& info) {
+  // SCTP knows the largest message it can send: the browser's limit, or its own buffer's.
   auto channel = std::make_shared<ChannelShared>(weak_from_this(), info.id, info.label,
-                                                 info.protocol, remoteMaxMessageSize_);
+                                                 info.protocol, sctp_->MaxSendSize());
   channels_[info.id] = channel;
   std::function<void(std::shared_ptr<DataChannel>)> callback;
   {
@@ -541,7 +553,7 @@ void Connection::OnChannelClosed(uint16_t id) {
   if (it == channels_.end()) return;
   auto channel = it->second;
   channels_.erase(it);
-  channel->MarkClosed();
+  channel->MarkClosed(true);
 }
 
 void Connection::OnBufferedAmount(uint16_t id, uint64_t amount) {
@@ -574,15 +586,17 @@ void Connection::SetState(PeerConnectionState state) {
 }
 
 void Connection::Teardown(PeerConnectionState final, bool notify) {
-  if (Closed()) return;
+  if (Closed() || tearingDown_) return;
+  tearingDown_ = true;
   const auto now = Clock::now();
-  // Tell the far side what we can (SCTP abort, DTLS close_notify, TURN deallocation) first.
+  // Tell the far side what we can first: the SCTP abort and DTLS close_notify, through the TURN
+  // allocation when that is the path, then the allocations' release.
   if (sctp_) sctp_->Close();
-  if (dtls_) dtls_->Close();
-  for (auto& relay : relays_) relay->client->Close(now);
   if (dtls_) {
+    dtls_->Close();
     while (auto datagram = dtls_->PollTransmit()) SendToPeer(*datagram, now);
   }
+  for (auto& relay : relays_) relay->client->Close(now);
   for (auto& relay : relays_) {
     while (auto datagram = relay->client->PollTransmit()) {
       (void)relay->socket->socket.TrySendTo(*datagram, ToUdpEndpoint(relay->server));
@@ -596,20 +610,21 @@ void Connection::Teardown(PeerConnectionState final, bool notify) {
   }
   auto channels = std::move(channels_);
   channels_.clear();
-  for (auto& [id, channel] : channels) channel->MarkClosed();
+  for (auto& [id, channel] : channels) channel->MarkClosed(notify);
   tasks_.Cancel();
   wake_.Notify();
   for (auto& socket : sockets_) socket->socket.Close();
+  // Nothing more will be reported: let go of what the callbacks hold.
+  std::lock_guard lock(callbacksMu_);
+  onCandidate_ = nullptr;
+  onStateChange_ = nullptr;
+  onDataChannel_ = nullptr;
 }
 
 void Connection::Close() {
   owner_.AssertOwner("Connection::Close");
   // A local close, as in browsers, reports no state change of its own.
   Teardown(PeerConnectionState::kClosed, false);
-  std::lock_guard lock(callbacksMu_);
-  onCandidate_ = nullptr;
-  onStateChange_ = nullptr;
-  onDataChannel_ = nullptr;
 }
 
 Stats Connection::GetStats() const {

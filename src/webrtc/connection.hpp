@@ -128,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<SessionDescription> localDescription_;
   uint64_t remoteMaxMessageSize_ = 65536;
   bool flushing_ = false;
+  bool tearingDown_ = false;
   bool flushAgain_ = false;
   bool gathering_ = false;
   bool gatheringFinished_ = false;

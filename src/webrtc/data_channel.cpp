@@ -90,37 +90,41 @@ void ChannelShared::Close() {
   });
 }
 
-void ChannelShared::MarkOpen() { state_ = DataChannelState::kOpen; }
-
 void ChannelShared::Deliver(Message message) {
   if (state_.load() == DataChannelState::kClosed) return;
   Fire(mu_, onMessage_, std::move(message));
 }
 
+// Senders only add to the amount and only this thread takes from it, so the amount read before a
+// decrease is the highest since the last one: the event fires when that crossed the threshold.
 void ChannelShared::SendTaken(uint64_t size, uint64_t inSctp) {
+  const uint64_t before = BufferedAmount();
   queued_ -= size;
   inSctp_ = inSctp;
-  CheckLow();
+  CheckLow(before);
 }
 
 void ChannelShared::SctpDrained(uint64_t inSctp) {
+  const uint64_t before = BufferedAmount();
   inSctp_ = inSctp;
-  CheckLow();
+  CheckLow(before);
 }
 
-void ChannelShared::CheckLow() {
-  const uint64_t total = BufferedAmount();
+void ChannelShared::CheckLow(uint64_t before) {
   const uint64_t threshold = lowThreshold_.load();
-  const bool crossed = lastTotal_ > threshold && total <= threshold;
-  lastTotal_ = total;
-  if (crossed) Fire(mu_, onLow_);
+  if (before > threshold && BufferedAmount() <= threshold) Fire(mu_, onLow_);
 }
 
-void ChannelShared::MarkClosed() {
+void ChannelShared::MarkClosed(bool notify) {
   if (state_.exchange(DataChannelState::kClosed) == DataChannelState::kClosed) return;
   queued_ = 0;
   inSctp_ = 0;
-  Fire(mu_, onClose_);
+  if (notify) Fire(mu_, onClose_);
+  std::lock_guard lock(mu_);
+  onLow_ = nullptr;
+  onMessage_ = nullptr;
+  onOpen_ = nullptr;
+  onClose_ = nullptr;
 }
 
 }  // namespace wm::webrtc

@@ -36,17 +36,18 @@ class ChannelShared final : public DataChannel, public std::enable_shared_from_t
 
   // The connection's side, on the stack's thread.
   uint16_t Id() const { return id_; }
-  void MarkOpen();
   void Deliver(Message message);
   // A queued send reached SCTP, which now holds `inSctp` bytes of this channel.
   void SendTaken(uint64_t size, uint64_t inSctp);
   void SctpDrained(uint64_t inSctp);
-  // Closed by either side or with the connection; OnClose fires once.
-  void MarkClosed();
+  // Closed by either side or by the far end of the connection: OnClose fires once (`notify`). A
+  // local close of the connection closes its channels without events, as browsers do. Either way
+  // the callbacks are dropped, so that nothing they hold stays alive through the channel.
+  void MarkClosed(bool notify);
 
  private:
   Result<void> Send(bool binary, std::span<const uint8_t> bytes);
-  void CheckLow();
+  void CheckLow(uint64_t before);
 
   std::weak_ptr<Connection> connection_;
   const uint16_t id_;
@@ -58,7 +59,6 @@ class ChannelShared final : public DataChannel, public std::enable_shared_from_t
   std::atomic<uint64_t> queued_{0};
   std::atomic<uint64_t> inSctp_{0};
   std::atomic<uint64_t> lowThreshold_{0};
-  uint64_t lastTotal_ = 0;  // on the stack's thread
 
   mutable std::mutex mu_;
   std::function<void()> onLow_;

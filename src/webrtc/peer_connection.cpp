@@ -37,9 +37,8 @@ class PeerConnectionImpl final : public PeerConnection {
  public:
   explicit PeerConnectionImpl(std::shared_ptr<Connection> connection)
       : connection_(std::move(connection)) {}
-  ~PeerConnectionImpl() override {
-    Runtime::Get().Post([connection = std::move(connection_)] { connection->Close(); });
-  }
+  // Closes at once, so that no callback reaches a user that let go of the connection.
+  ~PeerConnectionImpl() override { Close(); }
 
   Result<void> SetRemoteDescription(const SessionDescription& offer) override {
     return Call([&](Connection& c) { return c.SetRemoteDescription(offer); });

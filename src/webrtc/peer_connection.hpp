@@ -35,7 +35,7 @@ enum class IceTransportPolicy : uint8_t { kAll, kRelay };
 struct Configuration {
   std::vector<IceServer> iceServers;
   IceTransportPolicy policy = IceTransportPolicy::kAll;
-  // Time from the remote description to a connected transport; past it the connection fails.
+  // Time from the local description to a connected transport; past it the connection fails.
   std::chrono::milliseconds connectTimeout{30'000};
 };
 
@@ -154,13 +154,15 @@ class PeerConnection {
   virtual PeerConnectionState ConnectionState() const = 0;
   virtual Stats GetStats() const = 0;
 
-  // Ends everything at once (the state becomes "closed", channels close); safe to call more than
-  // once and from a callback.
+  // Ends everything at once: the state becomes "closed" and the channels close, without callbacks
+  // (as in browsers); none is made after Close returns, except one already running on the stack's
+  // thread. Safe to call more than once and from a callback. Dropping the last reference closes.
   virtual void Close() = 0;
 };
 
-// The stack's runtime: one thread that runs every peer connection made through it. Destroying it
-// closes those connections and joins the thread.
+// A handle to the stack: every peer connection of the process runs on one thread of the stack's
+// own, which lasts as long as the process. Connections live until they are closed or released,
+// whether or not the Api that made them still exists.
 class Api {
  public:
   virtual ~Api() = default;

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "packet/addr_port.hpp"
 #include "mesh/core/frames.hpp"
 #include "mesh/wg/core/endpoint.hpp"
+#include "packet/addr_port.hpp"
 #include "packet/drops.hpp"
 
 namespace wm::mesh {
