@@ -50,15 +50,15 @@ export async function createWebrtcNetns(t, label = 'wm-rtc') {
   return ns;
 }
 
-// Starts Chromium on `url`. `prefix` runs it elsewhere (['ip', 'netns', 'exec', NS]). Chromium and
-// everything it started are killed after `lifeMs` at the latest, or by kill(). `onLog` gets its
-// stderr.
-export function launchChromium({ url, prefix = [], lifeMs = 120_000, onLog = () => {} }) {
+// Starts Chromium on `url`. `prefix` runs it elsewhere (['ip', 'netns', 'exec', NS]); `args` are more
+// flags (a DevTools port, say). Chromium and everything it started are killed after `lifeMs` at the
+// latest, or by kill(). `onLog` gets its stderr.
+export function launchChromium({ url, prefix = [], args = [], lifeMs = 120_000, onLog = () => {} }) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'wm-chromium-'));
   // timeout(1) bounds its life even when this process dies without cleaning up; the process group
   // (its own) takes the renderers and helpers along.
   const lifeS = String(Math.ceil(lifeMs / 1000));
-  const argv = [...prefix, 'timeout', '-k', '5', lifeS, CHROMIUM, ...FLAGS, `--user-data-dir=${profile}`, url];
+  const argv = [...prefix, 'timeout', '-k', '5', lifeS, CHROMIUM, ...FLAGS, ...args, `--user-data-dir=${profile}`, url];
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   child.stderr.setEncoding('utf8').on('data', onLog);
   child.on('error', (err) => onLog(`chromium: ${err.message}\n`));

@@ -132,6 +132,7 @@ class MachineChannel {
     this.current = null; // the open connection, if any
     this.messages = []; // the last MESSAGES_PER_MACHINE received
     this.answerPings = true;
+    this.listeners = new Set(); // fn(msg) for every message that decodes, as the console relays them
   }
 }
 
@@ -327,6 +328,8 @@ export class ControlChannels {
       raw: null,
     };
     let text = null;
+    let msg = null;
+    let json = null;
     try {
       text = utf8.decode(bytes);
     } catch {
@@ -335,7 +338,9 @@ export class ControlChannels {
     if (text !== null) {
       if (bytes.length <= RECORDED_TEXT_LIMIT) entry.raw = text;
       try {
-        entry.type = fromWire(ControlMsg, JSON.parse(text)).type;
+        json = JSON.parse(text);
+        msg = fromWire(ControlMsg, json);
+        entry.type = msg.type;
         entry.decoded = true;
       } catch (err) {
         entry.error = err instanceof SyntaxError ? `não é JSON: ${err.message}` : err.message;
@@ -345,6 +350,24 @@ export class ControlChannels {
     list.push(entry);
     if (list.length > MESSAGES_PER_MACHINE) list.splice(0, list.length - MESSAGES_PER_MACHINE);
     this.log.debug('mensagem de controle recebida', { maquina: conn.machineId, tipo: entry.type ?? undefined, bytes: entry.bytes });
+    if (msg) {
+      for (const fn of [...conn.channel.listeners]) {
+        try {
+          fn(msg, json);
+        } catch (err) {
+          this.log.warn('assinante do canal de controle falhou', { maquina: conn.machineId, err });
+        }
+      }
+    }
+  }
+
+  // Calls `fn(msg, json)` with every ControlMsg that `machineId` sends from now on, over whichever
+  // connection it has: decoded (wire keys, empty fields filled in) and as it came. Returns the
+  // function that ends the subscription.
+  subscribe(machineId, fn) {
+    const listeners = this.channel(machineId).listeners;
+    listeners.add(fn);
+    return () => listeners.delete(fn);
   }
 
   // The machines' open connections, by machine id.

@@ -1,11 +1,13 @@
 // The development panel: the agent API, the agents' control channel
-// (WebSocket) and the admin API on a listener of its own, over a PanelStore.
+// (WebSocket), the admin API and the technician's console (console.js) on a
+// listener of its own, over a PanelStore.
 import http from 'node:http';
 import { formatHostPort, listen } from '../net/address.js';
 import { silentLogger } from '../log.js';
 import { AGENT_API_PREFIX, AGENT_ROUTES, createAgentApi } from './agent-api.js';
 import { PANEL_ADMIN_PREFIX, createPanelAdmin } from './admin.js';
 import { CONTROL_PATH, ControlChannels } from './control.js';
+import { Consoles } from './console.js';
 import { ApiError, badRequest, isJsonContentType, parseJson, readBody, sendError, sendJson } from './http.js';
 import { PanelStore } from './store.js';
 import { networkAnswer } from './mesh.js';
@@ -62,6 +64,7 @@ export class Panel {
     this.agentApi = createAgentApi(this);
     this.admin = createPanelAdmin(this);
     this.control = new ControlChannels(this);
+    this.consoles = new Consoles(this);
     this.faults = [];
     this.requests = [];
     this.nextRequestId = 1;
@@ -75,7 +78,7 @@ export class Panel {
     });
     this.server.on('upgrade', (req, socket, head) => {
       socket.on('error', () => {});
-      this.control.handleUpgrade(req, socket, head);
+      if (!this.consoles.handleUpgrade(req, socket, head)) this.control.handleUpgrade(req, socket, head);
     });
   }
 
@@ -165,6 +168,7 @@ export class Panel {
       await this.admin(req, res, url);
       return;
     }
+    if (this.consoles.handleRequest(req, res, url)) return;
     await this.agentRequest(req, res, url.pathname);
   }
 
@@ -261,6 +265,7 @@ export class Panel {
   close() {
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
+    this.consoles.close();
     this.control.close();
     this.server.close();
     this.server.closeAllConnections();
