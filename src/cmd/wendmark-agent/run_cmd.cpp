@@ -5,6 +5,7 @@
 #include "agent/network_manager.hpp"
 #include "agent/status.hpp"
 #include "agent/supervisor.hpp"
+#include "agent/terminal_host.hpp"
 #include "cmd/wendmark-agent/commands.hpp"
 #include "cmd/wendmark-agent/interrupt.hpp"
 #include "common/flags.hpp"
@@ -60,6 +61,8 @@ Task<Result<void>> runAgent(Stop stop, std::string configPath, Logger log, bool 
   agent::Supervisor supervisor(agent::NewControlPlane(config->Server), config->MachineID,
                                std::move(*key));
   supervisor.Logger = log;
+  // No desktop host yet: the terminal host drops desktop requests.
+  supervisor.Remote = agent::WithTerminal(nullptr, log);
   supervisor.MeshKey = config->MeshKey;
   supervisor.MeshListenPort = config->ListenPort();
   supervisor.MeshUseTUN = config->MeshTUN;
