@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.hpp"
+#include "platform/host.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/run.hpp"
 
@@ -98,6 +99,26 @@ TEST_F(TerminalHostTest, SwitchReadWhenTheHostIsBuilt) {
         << value;
     EXPECT_EQ(host->Terminal().DisabledReason, "") << value;
   }
+}
+
+// The host as `run` builds it, with the system's own provider: Windows has no shell and refuses
+// with its text and no log line; elsewhere the request is accepted.
+TEST_F(TerminalHostTest, TheSystemsProviderDecides) {
+  auto log = std::make_shared<StringSink>();
+  auto host = WithTerminal(nullptr, Logger(log));
+  host->Terminal().API = api_;
+  test::TermEvents events;
+  host->Start(Stop(), events.Sender());
+  HandleAll(*host, {Msg(remote::kRemoteStart, "t", "terminal")});
+  if (platform::kSystem == "windows") {
+    EXPECT_EQ(
+        events.Events(),
+        std::vector<std::string>{"remote.rejected t terminal remoto não suportado neste sistema"});
+    EXPECT_EQ(log->Contents(), "");
+  } else {
+    EXPECT_EQ(events.Events(), std::vector<std::string>{"remote.accepted t"});
+  }
+  host->Close();
 }
 
 TEST_F(TerminalHostTest, TerminalMessagesAreTakenOutBeforeTheDesktop) {
