@@ -37,8 +37,12 @@ class PeerConnectionImpl final : public PeerConnection {
  public:
   explicit PeerConnectionImpl(std::shared_ptr<Connection> connection)
       : connection_(std::move(connection)) {}
-  // Closes at once, so that no callback reaches a user that let go of the connection.
-  ~PeerConnectionImpl() override { Close(); }
+  // Closes at once, so that no callback reaches a user that let go of the connection; the
+  // connection itself (its sockets and tasks) is let go of on the stack's thread.
+  ~PeerConnectionImpl() override {
+    Close();
+    Runtime::Get().Post([connection = std::move(connection_)] {});
+  }
 
   Result<void> SetRemoteDescription(const SessionDescription& offer) override {
     return Call([&](Connection& c) { return c.SetRemoteDescription(offer); });
