@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <thread>
 
 namespace wm::webrtc {
@@ -15,8 +16,19 @@ struct Runtime::State {
 Runtime::Runtime() : state_(new State) {}
 
 Runtime& Runtime::Get() {
-  // Never destroyed: foreign threads may post to it until the process ends.
-  static Runtime* runtime = new Runtime();
+  // Never destroyed: foreign threads may post to it until the process ends. At exit the thread
+  // stops and is joined before the exit handlers registered earlier run (OpenSSL's cleanup, the
+  // error values), so that nothing of the stack still runs while they tear things down.
+  static Runtime* runtime = [] {
+    auto* created = new Runtime();
+    std::atexit([] {
+      auto& state = *Get().state_;
+      if (state.context.get_executor().running_in_this_thread()) return;
+      state.context.stop();
+      if (state.thread.joinable()) state.thread.join();
+    });
+    return created;
+  }();
   return *runtime;
 }
 
