@@ -137,7 +137,6 @@ class DtlsTransport {
   // Set by the callbacks, read when the failing call returns.
   bool fingerprintMismatch_ = false;
   std::optional<Error> alertReason_;
-  bool peerClosed_ = false;
 
   std::optional<Sha256Digest> remoteDigest_;
   std::optional<TimePoint> deadline_;
