@@ -1,7 +1,5 @@
 #include "webrtc/connection.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "net/ip_address.hpp"
@@ -27,14 +25,12 @@ constexpr size_t kReceiveBufferSize = 65536;
 // candidate trickled before it would reach a browser that cannot take candidates yet.
 constexpr auto kGatherDelay = std::chrono::milliseconds(20);
 
-// ICE credentials: 4 random bytes make an 8-character ufrag, 18 a 24-character password, all
-// ice-chars (the Base64 alphabet without padding).
+// ICE credentials: 6 random bytes make an 8-character ufrag, 18 a 24-character password, all
+// ice-chars (Base64 of a multiple of 3 bytes has no padding).
 Result<std::string> RandomIceText(size_t bytes) {
   auto random = crypto::RandomBytes(bytes);
   if (!random) return Fail(random.error());
-  std::string text = Base64Encode(*random);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
+  return Base64Encode(*random);
 }
 
 uint64_t RandomU64() {
@@ -101,14 +97,11 @@ Result<void> Connection::SetRemoteDescription(const SessionDescription& offer) {
   auto dtls = DtlsTransport::New(certificate_, LocalDtlsRole(*parsed), parsed->fingerprint.digest);
   if (!dtls) return Fail(dtls.error());
   dtls_ = std::move(*dtls);
-  remoteMaxMessageSize_ = parsed->maxMessageSize;
   const auto now = Clock::now();
   ice_->SetRemoteCredentials({parsed->iceUfrag, parsed->icePwd}, now);
   offer_ = std::move(*parsed);
   for (const auto& text : offer_->candidates) {
-    if (auto candidate = ParseCandidate(text); candidate && candidate->hostname.empty()) {
-      (void)ice_->AddRemoteCandidate(*candidate, now);
-    }
+    if (auto candidate = ParseCandidate(text)) (void)ice_->AddRemoteCandidate(*candidate, now);
   }
   if (offer_->endOfCandidates) ice_->SetRemoteEndOfCandidates();
   Flush(now);
@@ -161,14 +154,10 @@ Result<void> Connection::AddIceCandidate(const IceCandidateInit& init) {
     Flush(now);
     return {};
   }
-  if (init.usernameFragment && !init.usernameFragment->empty() &&
-      *init.usernameFragment != offer_->iceUfrag) {
-    return Fail("candidato ICE de outra sessão (ufrag " + *init.usernameFragment + ")");
-  }
   auto candidate = ParseCandidate(init.candidate);
   if (!candidate) return Fail(candidate.error());
-  // A name (mDNS) cannot be reached from here, and TCP candidates are not used: nothing to add.
-  if (!candidate->hostname.empty() || candidate->protocol != "udp") return {};
+  // The agent refuses a candidate of another session by its ufrag, whichever field names it.
+  if (candidate->ufrag.empty() && init.usernameFragment) candidate->ufrag = *init.usernameFragment;
   auto added = ice_->AddRemoteCandidate(*candidate, now);
   Flush(now);
   return added;
@@ -230,12 +219,10 @@ Task<void> Connection::GatherStun(std::shared_ptr<Connection> self, std::string 
 Task<void> Connection::GatherTurn(std::shared_ptr<Connection> self, std::string hostPort,
                                   std::string username, std::string password) {
   auto server = co_await ResolveUdp4(hostPort);
-  if (!server || self->Closed()) {
-    --self->pendingGathers_;
-    self->Flush(Clock::now());
-    co_return;
+  std::shared_ptr<LocalSocket> socket;
+  if (server && !self->Closed()) {
+    socket = self->BindSocket({packet::IpAddr::V4(std::array<uint8_t, 4>{0, 0, 0, 0}), 0});
   }
-  auto socket = self->BindSocket({packet::IpAddr::V4(std::array<uint8_t, 4>{0, 0, 0, 0}), 0});
   if (!socket) {
     --self->pendingGathers_;
     self->Flush(Clock::now());
@@ -244,7 +231,6 @@ Task<void> Connection::GatherTurn(std::shared_ptr<Connection> self, std::string 
   auto relay = std::make_unique<Relay>();
   relay->id = kFirstRelayId + static_cast<ice::SocketId>(self->relays_.size());
   relay->socket = socket;
-  relay->server = *server;
   relay->client = std::make_unique<turn::Client>(
       turn::ServerConfig{*server, std::move(username), std::move(password)},
       [](std::span<uint8_t> out) { (void)crypto::RandomFill(out); });
@@ -272,7 +258,7 @@ void Connection::OnDatagram(LocalSocket& socket, const packet::AddrPort& from,
                             std::span<const uint8_t> data) {
   const auto now = Clock::now();
   for (auto& relay : relays_) {
-    if (relay->socket.get() == &socket && relay->server == from) {
+    if (relay->socket.get() == &socket && relay->client->Server() == from) {
       relay->client->Input(data, now);
       Flush(now);
       return;
@@ -319,6 +305,15 @@ void Connection::SendFrom(ice::SocketId base, const packet::AddrPort& to,
   }
 }
 
+bool Connection::SendToServer(Relay& relay) {
+  bool sent = false;
+  while (auto datagram = relay.client->PollTransmit()) {
+    sent = true;
+    (void)relay.socket->socket.TrySendTo(*datagram, ToUdpEndpoint(relay.client->Server()));
+  }
+  return sent;
+}
+
 void Connection::SendToPeer(std::span<const uint8_t> data, TimePoint now) {
   auto selected = ice_->Selected();
   if (!selected) return;
@@ -353,10 +348,7 @@ void Connection::Flush(TimePoint now) {
       OnIceEvent(*event, now);
     }
     for (auto& relay : relays_) {
-      while (auto datagram = relay->client->PollTransmit()) {
-        progress = true;
-        (void)relay->socket->socket.TrySendTo(*datagram, ToUdpEndpoint(relay->server));
-      }
+      if (SendToServer(*relay)) progress = true;
       while (auto event = relay->client->PollEvent()) {
         progress = true;
         OnTurnEvent(*relay, std::move(*event), now);
@@ -368,7 +360,7 @@ void Connection::Flush(TimePoint now) {
         SendToPeer(*datagram, now);
       }
       // SCTP starts as DTLS connects, so packets that came with its last flight find it.
-      OnDtlsState(now);
+      OnDtlsState();
       while (auto packet = dtls_->PollReceived()) {
         progress = true;
         if (sctp_ && !Closed()) sctp_->Input(*packet);
@@ -405,10 +397,7 @@ void Connection::OnIceEvent(const ice::Event& event, TimePoint now) {
         break;
     }
   } else if (std::holds_alternative<ice::SelectedPairChangedEvent>(event)) {
-    if (dtls_ && !dtlsStarted_) {
-      dtlsStarted_ = true;
-      dtls_->Start(now);
-    }
+    if (dtls_ && dtls_->State() == DtlsState::kNew) dtls_->Start(now);
   }
 }
 
@@ -423,8 +412,7 @@ void Connection::OnTurnEvent(Relay& relay, turn::Event event, TimePoint now) {
   }
 }
 
-void Connection::OnDtlsState(TimePoint now) {
-  (void)now;
+void Connection::OnDtlsState() {
   switch (dtls_->State()) {
     case DtlsState::kConnected:
       if (!sctp_ && !Closed()) {
@@ -449,7 +437,7 @@ void Connection::StartSctp() {
   SctpTransport::Options options;
   options.localPort = 5000;
   options.remotePort = offer_->sctpPort;
-  options.remoteMaxMessageSize = remoteMaxMessageSize_;
+  options.remoteMaxMessageSize = offer_->maxMessageSize;
   options.localMaxMessageSize = kLocalMaxMessageSize;
   std::weak_ptr<Connection> weak = weak_from_this();
   SctpTransport::Callbacks callbacks;
@@ -460,7 +448,6 @@ void Connection::StartSctp() {
     // While tearing down, Teardown itself sends what DTLS holds.
     if (!self->tearingDown_) self->Flush(Clock::now());
   };
-  callbacks.onConnected = [] {};
   callbacks.onClosed = [weak](const Error&) {
     if (auto self = weak.lock()) self->Teardown(PeerConnectionState::kClosed, true);
   };
@@ -528,24 +515,14 @@ void Connection::OnChannelOpened(const ChannelInfo& info) {
   auto channel = std::make_shared<ChannelShared>(weak_from_this(), info.id, info.label,
                                                  info.protocol, sctp_->MaxSendSize());
   channels_[info.id] = channel;
-  std::function<void(std::shared_ptr<DataChannel>)> callback;
-  {
-    std::lock_guard lock(callbacksMu_);
-    callback = onDataChannel_;
-  }
-  if (callback) {
-    callback(channel);
-  } else {
-    // Nobody takes channels: refuse them.
-    CloseChannel(info.id);
-  }
+  // Nobody takes channels: refuse them.
+  if (!onDataChannel_(channel)) CloseChannel(info.id);
 }
 
 void Connection::OnChannelMessage(uint16_t id, bool binary, std::vector<uint8_t> data) {
-  auto it = channels_.find(id);
-  if (it == channels_.end()) return;
-  auto channel = it->second;
-  channel->Deliver(Message{binary, std::move(data)});
+  if (auto it = channels_.find(id); it != channels_.end()) {
+    it->second->Deliver(Message{binary, std::move(data)});
+  }
 }
 
 void Connection::OnChannelClosed(uint16_t id) {
@@ -563,26 +540,22 @@ void Connection::OnBufferedAmount(uint16_t id, uint64_t amount) {
 void Connection::SendOnChannel(uint16_t id, bool binary, std::vector<uint8_t> data) {
   auto it = channels_.find(id);
   if (it == channels_.end() || !sctp_) return;
-  auto channel = it->second;
   (void)sctp_->Send(id, binary, data);
-  channel->SendTaken(data.size(), sctp_->BufferedAmount(id));
+  it->second->SendTaken(data.size(), sctp_->BufferedAmount(id));
 }
 
 void Connection::CloseChannel(uint16_t id) {
-  if (sctp_) sctp_->CloseChannel(id);
-  if (!sctp_) OnChannelClosed(id);
+  if (sctp_) {
+    sctp_->CloseChannel(id);
+  } else {
+    OnChannelClosed(id);
+  }
 }
 
 // ---- Ends ----
 
 void Connection::SetState(PeerConnectionState state) {
-  if (state_.exchange(state) == state) return;
-  std::function<void(PeerConnectionState)> callback;
-  {
-    std::lock_guard lock(callbacksMu_);
-    callback = onStateChange_;
-  }
-  if (callback) callback(state);
+  if (state_.exchange(state) != state) onStateChange_(state);
 }
 
 void Connection::Teardown(PeerConnectionState final, bool notify) {
@@ -596,11 +569,9 @@ void Connection::Teardown(PeerConnectionState final, bool notify) {
     dtls_->Close();
     while (auto datagram = dtls_->PollTransmit()) SendToPeer(*datagram, now);
   }
-  for (auto& relay : relays_) relay->client->Close(now);
   for (auto& relay : relays_) {
-    while (auto datagram = relay->client->PollTransmit()) {
-      (void)relay->socket->socket.TrySendTo(*datagram, ToUdpEndpoint(relay->server));
-    }
+    relay->client->Close(now);
+    SendToServer(*relay);
   }
   ice_->Close();
   if (notify) {
@@ -615,10 +586,9 @@ void Connection::Teardown(PeerConnectionState final, bool notify) {
   wake_.Notify();
   for (auto& socket : sockets_) socket->socket.Close();
   // Nothing more will be reported: let go of what the callbacks hold.
-  std::lock_guard lock(callbacksMu_);
-  onCandidate_ = nullptr;
-  onStateChange_ = nullptr;
-  onDataChannel_ = nullptr;
+  onCandidate_.Clear();
+  onStateChange_.Clear();
+  onDataChannel_.Clear();
 }
 
 void Connection::Close() {
@@ -636,42 +606,27 @@ Stats Connection::GetStats() const {
 
 void Connection::EmitCandidate(const Candidate& candidate) {
   if (!offer_ || Closed()) return;
-  std::function<void(std::optional<IceCandidateInit>)> callback;
-  {
-    std::lock_guard lock(callbacksMu_);
-    callback = onCandidate_;
-  }
   const auto& section = offer_->sections[offer_->dataSection];
-  if (callback) {
-    callback(ToInit(candidate, section.mid, offer_->dataSection, localCredentials_.ufrag));
-  }
+  onCandidate_(ToInit(candidate, section.mid, offer_->dataSection, localCredentials_.ufrag));
 }
 
 void Connection::MaybeEndOfCandidates() {
   if (!gathering_ || endOfCandidatesSent_ || pendingGathers_ > 0 || Closed()) return;
   if (!iceGatheringComplete_) return;
   endOfCandidatesSent_ = true;
-  std::function<void(std::optional<IceCandidateInit>)> callback;
-  {
-    std::lock_guard lock(callbacksMu_);
-    callback = onCandidate_;
-  }
-  if (callback) callback(std::nullopt);
+  onCandidate_(std::nullopt);
 }
 
 void Connection::SetOnIceCandidate(std::function<void(std::optional<IceCandidateInit>)> callback) {
-  std::lock_guard lock(callbacksMu_);
-  onCandidate_ = std::move(callback);
+  onCandidate_.Set(std::move(callback));
 }
 
 void Connection::SetOnStateChange(std::function<void(PeerConnectionState)> callback) {
-  std::lock_guard lock(callbacksMu_);
-  onStateChange_ = std::move(callback);
+  onStateChange_.Set(std::move(callback));
 }
 
 void Connection::SetOnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) {
-  std::lock_guard lock(callbacksMu_);
-  onDataChannel_ = std::move(callback);
+  onDataChannel_.Set(std::move(callback));
 }
 
 }  // namespace wm::webrtc

@@ -6,11 +6,9 @@
 // report into the public callbacks.
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "net/owner_check.hpp"
 #include "net/task_group.hpp"
 #include "net/udp.hpp"
+#include "webrtc/callback.hpp"
 #include "webrtc/certificate.hpp"
 #include "webrtc/core/ice_agent.hpp"
 #include "webrtc/core/sdp.hpp"
@@ -58,8 +57,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From the channels' facades, on the stack's thread.
   void SendOnChannel(uint16_t id, bool binary, std::vector<uint8_t> data);
   void CloseChannel(uint16_t id);
-  // The largest message the browser takes (0: no limit).
-  uint64_t RemoteMaxMessageSize() const { return remoteMaxMessageSize_; }
 
  private:
   // A local base of ICE: a UDP socket bound to one address, or a TURN allocation on one.
@@ -71,7 +68,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Relay {
     ice::SocketId id = 0;
     std::shared_ptr<LocalSocket> socket;  // the socket that talks to the TURN server
-    packet::AddrPort server;
     std::unique_ptr<turn::Client> client;
   };
 
@@ -92,12 +88,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SendFrom(ice::SocketId base, const packet::AddrPort& to, std::span<const uint8_t> data,
                 TimePoint now);
   void SendToPeer(std::span<const uint8_t> data, TimePoint now);
+  // What the TURN client has for its server; false when it had nothing.
+  bool SendToServer(Relay& relay);
 
   // After every input and timer: carries out what the cores left to do, until nothing is left.
   void Flush(TimePoint now);
   void OnIceEvent(const ice::Event& event, TimePoint now);
   void OnTurnEvent(Relay& relay, turn::Event event, TimePoint now);
-  void OnDtlsState(TimePoint now);
+  void OnDtlsState();
   void StartSctp();
   void OnTick(TimePoint now);
   std::optional<TimePoint> NextDeadline() const;
@@ -126,7 +124,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RemoteOffer> offer_;
   std::optional<SessionDescription> answer_;
   std::optional<SessionDescription> localDescription_;
-  uint64_t remoteMaxMessageSize_ = 65536;
   bool flushing_ = false;
   bool tearingDown_ = false;
   bool flushAgain_ = false;
@@ -142,14 +139,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::unique_ptr<Relay>> relays_;
   ice::SocketId nextSocketId_ = 1;
   std::unique_ptr<DtlsTransport> dtls_;
-  bool dtlsStarted_ = false;
   std::unique_ptr<SctpTransport> sctp_;
   std::map<uint16_t, std::shared_ptr<ChannelShared>> channels_;
 
-  mutable std::mutex callbacksMu_;
-  std::function<void(std::optional<IceCandidateInit>)> onCandidate_;
-  std::function<void(PeerConnectionState)> onStateChange_;
-  std::function<void(std::shared_ptr<DataChannel>)> onDataChannel_;
+  Callback<std::optional<IceCandidateInit>> onCandidate_;
+  Callback<PeerConnectionState> onStateChange_;
+  Callback<std::shared_ptr<DataChannel>> onDataChannel_;
 };
 
 }  // namespace wm::webrtc

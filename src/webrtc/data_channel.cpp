@@ -7,21 +7,6 @@
 
 namespace wm::webrtc {
 
-namespace {
-
-// Calls a copy of a callback, taken under the lock, outside it: the callback may call back in.
-template <class... Args>
-void Fire(std::mutex& mu, const std::function<void(Args...)>& slot, Args... args) {
-  std::function<void(Args...)> callback;
-  {
-    std::lock_guard lock(mu);
-    callback = slot;
-  }
-  if (callback) callback(std::move(args)...);
-}
-
-}  // namespace
-
 ChannelShared::ChannelShared(std::weak_ptr<Connection> connection, uint16_t id, std::string label,
                              std::string protocol, uint64_t maxMessageSize)
     : connection_(std::move(connection)),
@@ -55,21 +40,16 @@ uint64_t ChannelShared::BufferedAmount() const { return queued_.load() + inSctp_
 void ChannelShared::SetBufferedAmountLowThreshold(uint64_t bytes) { lowThreshold_ = bytes; }
 
 void ChannelShared::OnBufferedAmountLow(std::function<void()> callback) {
-  std::lock_guard lock(mu_);
-  onLow_ = std::move(callback);
+  onLow_.Set(std::move(callback));
 }
 
 void ChannelShared::OnMessage(std::function<void(Message)> callback) {
-  std::lock_guard lock(mu_);
-  onMessage_ = std::move(callback);
+  onMessage_.Set(std::move(callback));
 }
 
+// Channels reach their users already open, so the only open event is the one a registration hears
+// of at once.
 void ChannelShared::OnOpen(std::function<void()> callback) {
-  {
-    std::lock_guard lock(mu_);
-    onOpen_ = callback;
-  }
-  // Channels reach their users already open: a late registration still hears of it.
   if (callback && state_.load() == DataChannelState::kOpen) {
     Runtime::Get().Post([self = shared_from_this(), callback = std::move(callback)] {
       if (self->state_.load() == DataChannelState::kOpen) callback();
@@ -77,10 +57,7 @@ void ChannelShared::OnOpen(std::function<void()> callback) {
   }
 }
 
-void ChannelShared::OnClose(std::function<void()> callback) {
-  std::lock_guard lock(mu_);
-  onClose_ = std::move(callback);
-}
+void ChannelShared::OnClose(std::function<void()> callback) { onClose_.Set(std::move(callback)); }
 
 void ChannelShared::Close() {
   DataChannelState expected = DataChannelState::kOpen;
@@ -92,7 +69,7 @@ void ChannelShared::Close() {
 
 void ChannelShared::Deliver(Message message) {
   if (state_.load() == DataChannelState::kClosed) return;
-  Fire(mu_, onMessage_, std::move(message));
+  onMessage_(std::move(message));
 }
 
 // Senders only add to the amount and only this thread takes from it, so the amount read before a
@@ -112,19 +89,17 @@ void ChannelShared::SctpDrained(uint64_t inSctp) {
 
 void ChannelShared::CheckLow(uint64_t before) {
   const uint64_t threshold = lowThreshold_.load();
-  if (before > threshold && BufferedAmount() <= threshold) Fire(mu_, onLow_);
+  if (before > threshold && BufferedAmount() <= threshold) onLow_();
 }
 
 void ChannelShared::MarkClosed(bool notify) {
   if (state_.exchange(DataChannelState::kClosed) == DataChannelState::kClosed) return;
   queued_ = 0;
   inSctp_ = 0;
-  if (notify) Fire(mu_, onClose_);
-  std::lock_guard lock(mu_);
-  onLow_ = nullptr;
-  onMessage_ = nullptr;
-  onOpen_ = nullptr;
-  onClose_ = nullptr;
+  if (notify) onClose_();
+  onLow_.Clear();
+  onMessage_.Clear();
+  onClose_.Clear();
 }
 
 }  // namespace wm::webrtc

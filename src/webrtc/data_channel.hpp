@@ -7,9 +7,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "webrtc/callback.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace wm::webrtc {
@@ -60,11 +60,9 @@ class ChannelShared final : public DataChannel, public std::enable_shared_from_t
   std::atomic<uint64_t> inSctp_{0};
   std::atomic<uint64_t> lowThreshold_{0};
 
-  mutable std::mutex mu_;
-  std::function<void()> onLow_;
-  std::function<void(Message)> onMessage_;
-  std::function<void()> onOpen_;
-  std::function<void()> onClose_;
+  Callback<> onLow_;
+  Callback<Message> onMessage_;
+  Callback<> onClose_;
 };
 
 }  // namespace wm::webrtc
