@@ -22,11 +22,13 @@ import { REPO } from './agent.mjs';
 const PAGE_DIR = path.join(REPO, 'tests/e2e/webrtc');
 const PAGE_FILES = { '/page.html': 'text/html; charset=utf-8', '/page.js': 'text/javascript; charset=utf-8' };
 
-// The `ws` package of the development server (scripts/setup installs it).
+// The `ws` package of the development server (scripts/setup installs it); throws when missing.
 let wsModule = null;
+export const devserverWs = () => (wsModule ??= createRequire(path.join(REPO, 'tools/devserver/package.json'))('ws'));
+
 export function wsUnavailable() {
   try {
-    wsModule ??= createRequire(path.join(REPO, 'tools/devserver/package.json'))('ws');
+    devserverWs();
     return null;
   } catch {
     return 'o pacote ws do servidor de desenvolvimento não está instalado (rode scripts/setup)';
@@ -81,7 +83,8 @@ export class EventLog {
 // An HTTP server for the page: its files, POST /report (to `onReport`) and the WebSocket at /ws
 // (to `onSocket`). `listen` is {path} (a Unix socket) or {host, port}.
 export async function startPageServer({ listen, onReport, onSocket }) {
-  if (wsUnavailable()) throw new Error(wsUnavailable());
+  const missing = wsUnavailable();
+  if (missing) throw new Error(missing);
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://pagina');
     if (req.method === 'GET' && PAGE_FILES[url.pathname]) {
@@ -100,7 +103,7 @@ export async function startPageServer({ listen, onReport, onSocket }) {
       res.writeHead(404).end();
     }
   });
-  const wss = new wsModule.WebSocketServer({ server, path: '/ws', maxPayload: 16 << 20 });
+  const wss = new (devserverWs().WebSocketServer)({ server, path: '/ws', maxPayload: 16 << 20 });
   wss.on('connection', (sock) => onSocket(sock));
   const sockets = new Set();
   server.on('connection', (s) => {
