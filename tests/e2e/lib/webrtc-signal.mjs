@@ -35,6 +35,19 @@ export function wsUnavailable() {
   }
 }
 
+// Calls `fn` with each line that `stream` carries, trimmed; empty ones are left out.
+export function onLines(stream, fn) {
+  let buf = '';
+  stream.setEncoding('utf8').on('data', (c) => {
+    buf += c;
+    for (let i; (i = buf.indexOf('\n')) >= 0; ) {
+      const line = buf.slice(0, i).trim();
+      buf = buf.slice(i + 1);
+      if (line) fn(line);
+    }
+  });
+}
+
 // What a side said, in order, with waits for what it has not said yet.
 export class EventLog {
   constructor(name) {
@@ -176,15 +189,7 @@ export class Session {
       if (process.env.WENDMARK_WEBRTC_RIGLOG) process.stderr.write(c);
       if (this.rigLog.length > 64 << 10) this.rigLog = this.rigLog.slice(-32 << 10);
     });
-    let buf = '';
-    this.child.stdout.setEncoding('utf8').on('data', (c) => {
-      buf += c;
-      for (let i; (i = buf.indexOf('\n')) >= 0; ) {
-        const line = buf.slice(0, i).trim();
-        buf = buf.slice(i + 1);
-        if (line) this.#fromRig(line);
-      }
-    });
+    onLines(this.child.stdout, (line) => this.#fromRig(line));
     this.rigReady = waitRigReady ? this.rig.wait((e) => e.type === 'ready', 30_000, 'a linha ready', () => this.logTail()) : Promise.resolve();
     this.rigReady.catch(() => {});
     this.toRig({ type: 'config', ...config });
