@@ -21,6 +21,7 @@ import { AGENT } from '../tests/e2e/lib/agent.mjs';
 import { tcpExchange } from '../tests/e2e/lib/net.mjs';
 import { createNetns, netnsUnavailable } from '../tests/e2e/lib/netns.mjs';
 import { editConfig, pairAgent, panelAdmin, runPaired, until } from '../tests/e2e/lib/panel.mjs';
+import { Scope } from './scope.mjs';
 
 const MESH_UP = 'rede privada no ar';
 const PEERS_UPDATED = 'rede privada: peers atualizados';
@@ -36,29 +37,6 @@ const BLOCK_DIRECT = `table inet wmbench {
   }
 }
 `;
-
-// The helpers expect a test context for their cleanups; this one runs them at the end, newest
-// first, so agents stop before their namespace goes.
-class Scope {
-  constructor() {
-    this.cleanups = [];
-  }
-  after(fn) {
-    this.cleanups.push(fn);
-  }
-  diagnostic(text) {
-    process.stderr.write(`${text}\n`);
-  }
-  async close() {
-    while (this.cleanups.length) {
-      try {
-        await this.cleanups.pop()();
-      } catch (err) {
-        process.stderr.write(`limpeza: ${err.message}\n`);
-      }
-    }
-  }
-}
 
 // A command to completion inside a namespace, killed after timeoutMs; resolves with its stdout.
 function nsRun(ns, cmd, args, timeoutMs = 30_000) {

@@ -16,28 +16,10 @@ import { parseArgs } from 'node:util';
 import { REPO } from '../tests/e2e/lib/agent.mjs';
 import { createWebrtcNetns, launchChromium, webrtcUnavailable } from '../tests/e2e/lib/chromium.mjs';
 import { Session, wsUnavailable } from '../tests/e2e/lib/webrtc-signal.mjs';
+import { Scope } from './scope.mjs';
 
 const STANDIN = path.join(REPO, 'tests/e2e/webrtc/standin-rig.mjs');
 const MESSAGE = 60_000;
-
-// The helpers expect a test context for their cleanups; this one runs them newest first.
-class Scope {
-  constructor() {
-    this.cleanups = [];
-  }
-  after(fn) {
-    this.cleanups.push(fn);
-  }
-  async close() {
-    while (this.cleanups.length) {
-      try {
-        await this.cleanups.pop()();
-      } catch (err) {
-        process.stderr.write(`limpeza: ${err.message}\n`);
-      }
-    }
-  }
-}
 
 async function oneRun(ns, rig, bytes) {
   const scope = new Scope();

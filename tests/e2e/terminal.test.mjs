@@ -14,7 +14,7 @@ import { AGENT, REPO } from './lib/agent.mjs';
 import { CdpPage } from './lib/cdp.mjs';
 import { createWebrtcNetns, launchChromium, webrtcUnavailable } from './lib/chromium.mjs';
 import { CONTROL_UP, pairAgent, panelAdmin, runPaired, sleep } from './lib/panel.mjs';
-import { EventLog, wsUnavailable } from './lib/webrtc-signal.mjs';
+import { EventLog, onLines, wsUnavailable } from './lib/webrtc-signal.mjs';
 import { panelAgent } from '../../tools/devserver/src/testing/panel-agent.js';
 
 const DEVTOOLS_PORT = 9222; // inside the test's own namespace: nothing else listens there
@@ -45,14 +45,10 @@ async function standinMachine(t, ns, panel) {
   const ws = await machine.openControl();
   t.after(() => ws.terminate());
   let session = null;
-  let buf = '';
-  rig.stdout.setEncoding('utf8').on('data', (c) => {
-    buf += c;
-    for (let i; (i = buf.indexOf('\n')) >= 0; buf = buf.slice(i + 1)) {
-      const msg = JSON.parse(buf.slice(0, i));
-      events.push(msg);
-      if (msg.type === 'signal') ws.send(JSON.stringify({ type: 'signal', session_id: session, data: msg.data }));
-    }
+  onLines(rig.stdout, (line) => {
+    const msg = JSON.parse(line);
+    events.push(msg);
+    if (msg.type === 'signal') ws.send(JSON.stringify({ type: 'signal', session_id: session, data: msg.data }));
   });
   const toRig = (obj) => rig.stdin.write(`${JSON.stringify(obj)}\n`);
   ws.on('message', (data) => {

@@ -1,13 +1,8 @@
 // Pages of a Chromium started with --remote-debugging-port, driven over the DevTools protocol: the
 // tests evaluate expressions in a page (its own test API) and open more tabs. `port` is where the
 // test reaches the DevTools server (a bridge into the namespace when Chromium runs in one).
-import path from 'node:path';
-import { createRequire } from 'node:module';
-import { REPO } from './agent.mjs';
-
-// The development server's `ws` package, loaded when first needed (its absence is a skip reason).
-const webSocket = () => createRequire(path.join(REPO, 'tools/devserver/package.json'))('ws').WebSocket;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { setTimeout as sleep } from 'node:timers/promises';
+import { devserverWs } from './webrtc-signal.mjs';
 
 async function devtools(port, method, what) {
   const res = await fetch(`http://127.0.0.1:${port}/json/${what}`, { method });
@@ -48,7 +43,7 @@ export class CdpPage {
           // The URL names Chromium's own address; the test's way in is `port`.
           const url = new URL(target.webSocketDebuggerUrl);
           url.host = `127.0.0.1:${port}`;
-          const ws = new (webSocket())(url.href, { perMessageDeflate: false, maxPayload: 64 << 20 });
+          const ws = new (devserverWs().WebSocket)(url.href, { perMessageDeflate: false, maxPayload: 64 << 20 });
           await new Promise((resolve, reject) => {
             ws.once('open', resolve);
             ws.once('error', reject);

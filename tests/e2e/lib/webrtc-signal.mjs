@@ -22,15 +22,30 @@ import { REPO } from './agent.mjs';
 const PAGE_DIR = path.join(REPO, 'tests/e2e/webrtc');
 const PAGE_FILES = { '/page.html': 'text/html; charset=utf-8', '/page.js': 'text/javascript; charset=utf-8' };
 
-// The `ws` package of the development server (scripts/setup installs it).
+// The `ws` package of the development server (scripts/setup installs it); throws when missing.
 let wsModule = null;
+export const devserverWs = () => (wsModule ??= createRequire(path.join(REPO, 'tools/devserver/package.json'))('ws'));
+
 export function wsUnavailable() {
   try {
-    wsModule ??= createRequire(path.join(REPO, 'tools/devserver/package.json'))('ws');
+    devserverWs();
     return null;
   } catch {
     return 'o pacote ws do servidor de desenvolvimento não está instalado (rode scripts/setup)';
   }
+}
+
+// Calls `fn` with each line that `stream` carries, trimmed; empty ones are left out.
+export function onLines(stream, fn) {
+  let buf = '';
+  stream.setEncoding('utf8').on('data', (c) => {
+    buf += c;
+    for (let i; (i = buf.indexOf('\n')) >= 0; ) {
+      const line = buf.slice(0, i).trim();
+      buf = buf.slice(i + 1);
+      if (line) fn(line);
+    }
+  });
 }
 
 // What a side said, in order, with waits for what it has not said yet.
@@ -81,7 +96,8 @@ export class EventLog {
 // An HTTP server for the page: its files, POST /report (to `onReport`) and the WebSocket at /ws
 // (to `onSocket`). `listen` is {path} (a Unix socket) or {host, port}.
 export async function startPageServer({ listen, onReport, onSocket }) {
-  if (wsUnavailable()) throw new Error(wsUnavailable());
+  const missing = wsUnavailable();
+  if (missing) throw new Error(missing);
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://pagina');
     if (req.method === 'GET' && PAGE_FILES[url.pathname]) {
@@ -100,7 +116,7 @@ export async function startPageServer({ listen, onReport, onSocket }) {
       res.writeHead(404).end();
     }
   });
-  const wss = new wsModule.WebSocketServer({ server, path: '/ws', maxPayload: 16 << 20 });
+  const wss = new (devserverWs().WebSocketServer)({ server, path: '/ws', maxPayload: 16 << 20 });
   wss.on('connection', (sock) => onSocket(sock));
   const sockets = new Set();
   server.on('connection', (s) => {
@@ -173,15 +189,7 @@ export class Session {
       if (process.env.WENDMARK_WEBRTC_RIGLOG) process.stderr.write(c);
       if (this.rigLog.length > 64 << 10) this.rigLog = this.rigLog.slice(-32 << 10);
     });
-    let buf = '';
-    this.child.stdout.setEncoding('utf8').on('data', (c) => {
-      buf += c;
-      for (let i; (i = buf.indexOf('\n')) >= 0; ) {
-        const line = buf.slice(0, i).trim();
-        buf = buf.slice(i + 1);
-        if (line) this.#fromRig(line);
-      }
-    });
+    onLines(this.child.stdout, (line) => this.#fromRig(line));
     this.rigReady = waitRigReady ? this.rig.wait((e) => e.type === 'ready', 30_000, 'a linha ready', () => this.logTail()) : Promise.resolve();
     this.rigReady.catch(() => {});
     this.toRig({ type: 'config', ...config });

@@ -9,7 +9,7 @@
 // {"type":"close"} has been carried out, 1 when the browser goes away first; the browser never
 // outlives LIFE_SECONDS (default 300).
 import { launchChromium } from '../lib/chromium.mjs';
-import { startPageServer } from '../lib/webrtc-signal.mjs';
+import { onLines, startPageServer } from '../lib/webrtc-signal.mjs';
 
 const lifeMs = Number(process.argv[2] ?? 300) * 1000;
 const log = (text) => process.stderr.write(`stand-in: ${text}\n`);
@@ -66,16 +66,9 @@ browser.exited.then(({ code, signal }) => {
   finish(1);
 });
 
-let buf = '';
-process.stdin.setEncoding('utf8').on('data', (c) => {
-  buf += c;
-  for (let i; (i = buf.indexOf('\n')) >= 0; ) {
-    const line = buf.slice(0, i).trim();
-    buf = buf.slice(i + 1);
-    if (!line) continue;
-    if (page) page.send(line);
-    else pending.push(line);
-  }
+onLines(process.stdin, (line) => {
+  if (page) page.send(line);
+  else pending.push(line);
 });
 // Without a harness there is nothing left to answer.
 process.stdin.on('end', () => finish(0));

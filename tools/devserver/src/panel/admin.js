@@ -35,7 +35,7 @@ const utf8 = new TextDecoder('utf-8', { fatal: true });
 const MAX_TOKEN_TTL_SECONDS = 10 * 365 * 86400;
 
 // IPv4 peers of a dual-stack listener show up as ::ffff:a.b.c.d.
-const isLoopbackPeer = (address = '') => isLoopbackHost(address.replace(/^::ffff:(?=\d+\.)/i, ''));
+export const isLoopbackPeer = (address = '') => isLoopbackHost(address.replace(/^::ffff:(?=\d+\.)/i, ''));
 
 const notFound = (what) => new ApiError(404, 'NOT_FOUND', what);
 

@@ -20,8 +20,8 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { WebSocket, WebSocketServer } from 'ws';
-import { ApiError, badRequest, errorBody, sendError } from './http.js';
-import { isLoopbackHost } from '../net/address.js';
+import { ApiError, badRequest, sendError } from './http.js';
+import { isLoopbackPeer } from './admin.js';
 import { ControlMsg, IceServer, Signal, fromWire, listFromWire, toWire } from './records.js';
 
 export const CONSOLE_PREFIX = '/console/';
@@ -47,8 +47,6 @@ function staticFiles() {
   }
   return files;
 }
-
-const isLoopbackPeer = (address = '') => isLoopbackHost(address.replace(/^::ffff:(?=\d+\.)/i, ''));
 
 // The machine id and ICE servers of a console URL's query; throws a 400 ApiError.
 export function consoleQuery(searchParams) {
@@ -152,13 +150,10 @@ class ConsoleSocket {
   closed() {
     this.unsubscribe();
     this.consoles.sockets.delete(this);
+    // When the machine is gone too, its session ends with its control channel.
     if (this.sessionId && !this.over) {
       this.over = true;
-      try {
-        this.consoles.control.send(this.machineId, Buffer.from(JSON.stringify({ type: 'remote.end', session_id: this.sessionId })));
-      } catch {
-        // The machine is gone too; its session ends with its control channel.
-      }
+      this.toMachine({ type: 'remote.end', session_id: this.sessionId });
     }
   }
 }
@@ -218,12 +213,7 @@ export class Consoles {
       if (!isLoopbackPeer(req.socket.remoteAddress)) throw new ApiError(403, 'FORBIDDEN', 'console só pela própria máquina');
       query = consoleQuery(url.searchParams);
     } catch (err) {
-      const body = JSON.stringify(errorBody(err.code ?? 'BAD_REQUEST', err.message));
-      socket.once('finish', () => socket.destroy());
-      socket.end(
-        `HTTP/1.1 ${err.status ?? 400} Recusado\r\nConnection: close\r\nContent-Type: application/json; charset=utf-8\r\n` +
-          `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
-      );
+      this.control.refuse(null, socket, err);
       return true;
     }
     this.wss.handleUpgrade(req, socket, head, (ws) => {

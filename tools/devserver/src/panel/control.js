@@ -132,7 +132,7 @@ class MachineChannel {
     this.current = null; // the open connection, if any
     this.messages = []; // the last MESSAGES_PER_MACHINE received
     this.answerPings = true;
-    this.listeners = new Set(); // fn(msg) for every message that decodes, as the console relays them
+    this.listeners = new Set(); // fn(msg, json) for every message that decodes (subscribe)
   }
 }
 

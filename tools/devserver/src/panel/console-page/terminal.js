@@ -58,9 +58,14 @@
     if (pc) pc.close();
   }
 
-  function sendResize(cols, rows) {
-    if (channel && channel.readyState === 'open') channel.send(JSON.stringify({ t: 'resize', cols, rows }));
+  // Sends on the terminal channel; false when it is not open.
+  function toChannel(data) {
+    if (!channel || channel.readyState !== 'open') return false;
+    channel.send(data);
+    return true;
   }
+
+  const sendResize = (cols, rows) => toChannel(JSON.stringify({ t: 'resize', cols, rows }));
 
   async function connect(iceServers) {
     pc = new RTCPeerConnection({ iceServers });
@@ -153,12 +158,8 @@
   endButton.onclick = end;
 
   if (term) {
-    term.onData((d) => {
-      if (channel && channel.readyState === 'open') channel.send(encoder.encode(d));
-    });
-    term.onBinary((d) => {
-      if (channel && channel.readyState === 'open') channel.send(Uint8Array.from(d, (c) => c.charCodeAt(0) & 0xff));
-    });
+    term.onData((d) => toChannel(encoder.encode(d)));
+    term.onBinary((d) => toChannel(Uint8Array.from(d, (c) => c.charCodeAt(0) & 0xff)));
     term.onResize(({ cols, rows }) => sendResize(cols, rows));
   }
 
@@ -180,11 +181,7 @@
     output: () => output,
     screen,
     // As if typed: goes to the shell unchanged.
-    send(text) {
-      if (!channel || channel.readyState !== 'open') return false;
-      channel.send(encoder.encode(text));
-      return true;
-    },
+    send: (text) => toChannel(encoder.encode(text)),
     resize(cols, rows) {
       term?.resize(cols, rows);
     },
