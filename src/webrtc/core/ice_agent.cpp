@@ -163,29 +163,26 @@ uint16_t Agent::NextPreference(CandidateType type) const {
 }
 
 Candidate Agent::AddHostCandidate(SocketId socket, packet::AddrPort address) {
-  const auto preference = NextPreference(CandidateType::kHost);
-  Candidate c;
-  c.foundation = Foundation(CandidateType::kHost, address.addr, std::nullopt);
-  c.priority = CandidatePriority(CandidateType::kHost, preference);
-  c.address = address;
-  c.type = CandidateType::kHost;
-  const size_t index = AddLocal(c, socket, preference);
-  if (config_.relayOnly) return locals_[index].candidate;
-  for (size_t r = 0; r < remotes_.size(); ++r) AddPair(index, r);
-  Emit(LocalCandidateEvent{locals_[index].candidate});
-  return locals_[index].candidate;
+  return AddBase(CandidateType::kHost, socket, address, std::nullopt);
 }
 
 Candidate Agent::AddRelayCandidate(SocketId socket, packet::AddrPort relayed,
                                    packet::AddrPort mapped) {
-  const auto preference = NextPreference(CandidateType::kRelay);
+  return AddBase(CandidateType::kRelay, socket, relayed, mapped);
+}
+
+Candidate Agent::AddBase(CandidateType type, SocketId socket, packet::AddrPort address,
+                         std::optional<packet::AddrPort> related) {
+  const auto preference = NextPreference(type);
   Candidate c;
-  c.foundation = Foundation(CandidateType::kRelay, relayed.addr, std::nullopt);
-  c.priority = CandidatePriority(CandidateType::kRelay, preference);
-  c.address = relayed;
-  c.type = CandidateType::kRelay;
-  c.related = mapped;
+  c.foundation = Foundation(type, address.addr, std::nullopt);
+  c.priority = CandidatePriority(type, preference);
+  c.address = address;
+  c.type = type;
+  c.related = related;
   const size_t index = AddLocal(c, socket, preference);
+  // A base that is never checked from (a host one when relay-only) is never disclosed either.
+  if (!Pairable(locals_[index])) return locals_[index].candidate;
   for (size_t r = 0; r < remotes_.size(); ++r) AddPair(index, r);
   Emit(LocalCandidateEvent{locals_[index].candidate});
   return locals_[index].candidate;
@@ -473,7 +470,7 @@ void Agent::OnCheckResponse(Transaction tx, const packet::AddrPort& from,
   pair.rtt = std::chrono::duration_cast<milliseconds>(now - tx.lastSent);
   pair.lastResponse = now;
   if (selected_ == tx.pair) lastConsent_ = now;
-  PairSucceeded(tx.pair, now);
+  PairSucceeded(tx.pair);
   if (controlling_ && tx.useCandidate) {
     pair.nominating = false;
     pair.nominated = true;
@@ -559,7 +556,7 @@ void Agent::Trigger(size_t pair) {
   }
 }
 
-void Agent::PairSucceeded(size_t pair, TimePoint) {
+void Agent::PairSucceeded(size_t pair) {
   auto& p = pairs_[pair];
   p.state = PairState::kSucceeded;
   p.valid = true;
@@ -686,11 +683,10 @@ void Agent::SendNextCheck(TimePoint now) {
   if (!Live() || !remote_) return;
   if (lastCheckSent_ && now < *lastCheckSent_ + config_.checkInterval) return;
   std::optional<size_t> pair;
-  while (!triggered_.empty() && !pair) {
-    const size_t p = triggered_.front();
+  if (!triggered_.empty()) {
+    pair = triggered_.front();
     triggered_.pop_front();
-    pairs_[p].queued = false;
-    pair = p;
+    pairs_[*pair].queued = false;
   }
   if (!pair) pair = NextOrdinaryCheck();
   if (!pair) return;
