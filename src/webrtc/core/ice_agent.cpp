@@ -466,20 +466,19 @@ void Agent::OnCheckResponse(Transaction tx, const packet::AddrPort& from,
     c.related = base.candidate.address;
     AddLocal(std::move(c), base.socket, base.localPreference);
   }
-  auto& pair = pairs_[tx.pair];
-  pair.rtt = std::chrono::duration_cast<milliseconds>(now - tx.lastSent);
-  pair.lastResponse = now;
+  p.rtt = std::chrono::duration_cast<milliseconds>(now - tx.lastSent);
+  p.lastResponse = now;
   if (selected_ == tx.pair) lastConsent_ = now;
   PairSucceeded(tx.pair);
   if (controlling_ && tx.useCandidate) {
-    pair.nominating = false;
-    pair.nominated = true;
+    p.nominating = false;
+    p.nominated = true;
     Select(tx.pair, now);
-  } else if (!controlling_ && pair.peerNominated) {
-    pair.nominated = true;
+  } else if (!controlling_ && p.peerNominated) {
+    p.nominated = true;
     Select(tx.pair, now);
   } else if (!selected_ ||
-             (!pairs_[*selected_].nominated && pair.priority > pairs_[*selected_].priority)) {
+             (!pairs_[*selected_].nominated && p.priority > pairs_[*selected_].priority)) {
     // Before any nomination the best working pair carries the data.
     Select(tx.pair, now);
   }
