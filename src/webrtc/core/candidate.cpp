@@ -1,6 +1,7 @@
 #include "webrtc/core/candidate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -51,14 +52,6 @@ std::optional<T> ParseNumber(std::string_view text, uint64_t max) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || value > max) return std::nullopt;
   return static_cast<T>(value);
-}
-
-// RFC 8839 ice-char: ALPHA / DIGIT / "+" / "/".
-bool IsIceChars(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-  });
 }
 
 // A DNS name as browsers use for mDNS candidates ("<uuid>.local"): letters, digits, '-' and '.'.
@@ -176,9 +169,8 @@ std::string FormatCandidate(const Candidate& candidate) {
   out += CandidateTypeName(candidate.type);
   if (candidate.type != CandidateType::kHost) {
     // A reflexive or relayed candidate must name its base; 0.0.0.0 0 when it is not known.
-    const packet::AddrPort related = candidate.related
-                                         ? *candidate.related
-                                         : packet::AddrPort{*packet::IpAddr::Parse("0.0.0.0"), 0};
+    const packet::AddrPort related = candidate.related.value_or(
+        packet::AddrPort{packet::IpAddr::V4(std::array<uint8_t, 4>{}), 0});
     out += " raddr ";
     out += related.addr.ToString();
     out += " rport ";
@@ -189,6 +181,13 @@ std::string FormatCandidate(const Candidate& candidate) {
     out += candidate.ufrag;
   }
   return out;
+}
+
+bool IsIceChars(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  });
 }
 
 uint32_t CandidatePriority(CandidateType type, uint16_t localPreference, uint32_t component) {

@@ -39,6 +39,9 @@ Result<Candidate> ParseCandidate(std::string_view text);
 // The attribute's value, "candidate:..." (with raddr/rport for non-host types).
 std::string FormatCandidate(const Candidate& candidate);
 
+// Only ice-char (letters, digits, '+', '/'): foundations, ICE user fragments and passwords.
+bool IsIceChars(std::string_view text);
+
 // RFC 8445 5.1.2.1: (2^24)*type preference + (2^8)*local preference + (256 - component).
 uint32_t CandidatePriority(CandidateType type, uint16_t localPreference, uint32_t component = 1);
 

@@ -163,29 +163,26 @@ uint16_t Agent::NextPreference(CandidateType type) const {
 }
 
 Candidate Agent::AddHostCandidate(SocketId socket, packet::AddrPort address) {
-  const auto preference = NextPreference(CandidateType::kHost);
-  Candidate c;
-  c.foundation = Foundation(CandidateType::kHost, address.addr, std::nullopt);
-  c.priority = CandidatePriority(CandidateType::kHost, preference);
-  c.address = address;
-  c.type = CandidateType::kHost;
-  const size_t index = AddLocal(c, socket, preference);
-  if (config_.relayOnly) return locals_[index].candidate;
-  for (size_t r = 0; r < remotes_.size(); ++r) AddPair(index, r);
-  Emit(LocalCandidateEvent{locals_[index].candidate});
-  return locals_[index].candidate;
+  return AddBase(CandidateType::kHost, socket, address, std::nullopt);
 }
 
 Candidate Agent::AddRelayCandidate(SocketId socket, packet::AddrPort relayed,
                                    packet::AddrPort mapped) {
-  const auto preference = NextPreference(CandidateType::kRelay);
+  return AddBase(CandidateType::kRelay, socket, relayed, mapped);
+}
+
+Candidate Agent::AddBase(CandidateType type, SocketId socket, packet::AddrPort address,
+                         std::optional<packet::AddrPort> related) {
+  const auto preference = NextPreference(type);
   Candidate c;
-  c.foundation = Foundation(CandidateType::kRelay, relayed.addr, std::nullopt);
-  c.priority = CandidatePriority(CandidateType::kRelay, preference);
-  c.address = relayed;
-  c.type = CandidateType::kRelay;
-  c.related = mapped;
+  c.foundation = Foundation(type, address.addr, std::nullopt);
+  c.priority = CandidatePriority(type, preference);
+  c.address = address;
+  c.type = type;
+  c.related = related;
   const size_t index = AddLocal(c, socket, preference);
+  // A base that is never checked from (a host one when relay-only) is never disclosed either.
+  if (!Pairable(locals_[index])) return locals_[index].candidate;
   for (size_t r = 0; r < remotes_.size(); ++r) AddPair(index, r);
   Emit(LocalCandidateEvent{locals_[index].candidate});
   return locals_[index].candidate;
@@ -469,20 +466,19 @@ void Agent::OnCheckResponse(Transaction tx, const packet::AddrPort& from,
     c.related = base.candidate.address;
     AddLocal(std::move(c), base.socket, base.localPreference);
   }
-  auto& pair = pairs_[tx.pair];
-  pair.rtt = std::chrono::duration_cast<milliseconds>(now - tx.lastSent);
-  pair.lastResponse = now;
+  p.rtt = std::chrono::duration_cast<milliseconds>(now - tx.lastSent);
+  p.lastResponse = now;
   if (selected_ == tx.pair) lastConsent_ = now;
-  PairSucceeded(tx.pair, now);
+  PairSucceeded(tx.pair);
   if (controlling_ && tx.useCandidate) {
-    pair.nominating = false;
-    pair.nominated = true;
+    p.nominating = false;
+    p.nominated = true;
     Select(tx.pair, now);
-  } else if (!controlling_ && pair.peerNominated) {
-    pair.nominated = true;
+  } else if (!controlling_ && p.peerNominated) {
+    p.nominated = true;
     Select(tx.pair, now);
   } else if (!selected_ ||
-             (!pairs_[*selected_].nominated && pair.priority > pairs_[*selected_].priority)) {
+             (!pairs_[*selected_].nominated && p.priority > pairs_[*selected_].priority)) {
     // Before any nomination the best working pair carries the data.
     Select(tx.pair, now);
   }
@@ -559,7 +555,7 @@ void Agent::Trigger(size_t pair) {
   }
 }
 
-void Agent::PairSucceeded(size_t pair, TimePoint) {
+void Agent::PairSucceeded(size_t pair) {
   auto& p = pairs_[pair];
   p.state = PairState::kSucceeded;
   p.valid = true;
@@ -686,11 +682,10 @@ void Agent::SendNextCheck(TimePoint now) {
   if (!Live() || !remote_) return;
   if (lastCheckSent_ && now < *lastCheckSent_ + config_.checkInterval) return;
   std::optional<size_t> pair;
-  while (!triggered_.empty() && !pair) {
-    const size_t p = triggered_.front();
+  if (!triggered_.empty()) {
+    pair = triggered_.front();
     triggered_.pop_front();
-    pairs_[p].queued = false;
-    pair = p;
+    pairs_[*pair].queued = false;
   }
   if (!pair) pair = NextOrdinaryCheck();
   if (!pair) return;

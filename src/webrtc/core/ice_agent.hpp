@@ -111,9 +111,8 @@ class Agent {
   // relay-only, where host addresses are never disclosed nor checked from).
   Candidate AddHostCandidate(SocketId socket, packet::AddrPort address);
   // A STUN server: a Binding request from every host base of its family added so far, and a
-  // server-reflexive
-  // candidate for each distinct mapped address. Retransmits at 500 ms, doubling, 7 tries. Ignored
-  // when relay-only.
+  // server-reflexive candidate for each distinct mapped address. Retransmits at 500 ms, doubling,
+  // 7 tries. Ignored when relay-only.
   void AddStunServer(packet::AddrPort server, TimePoint now);
   // After a TURN allocation (made by the driver): `socket` names the allocation, `relayed` is its
   // relayed address and `mapped` the server-reflexive address the server saw.
@@ -209,6 +208,9 @@ class Agent {
   void Send(SocketId socket, packet::AddrPort to, std::vector<uint8_t> bytes);
 
   size_t AddLocal(Candidate candidate, SocketId socket, uint16_t localPreference);
+  // A host or relay base: paired with every remote candidate and evented when checks may use it.
+  Candidate AddBase(CandidateType type, SocketId socket, packet::AddrPort address,
+                    std::optional<packet::AddrPort> related);
   uint16_t NextPreference(CandidateType type) const;
   std::optional<size_t> BaseOf(SocketId socket) const;
   bool Pairable(const Local& local) const;
@@ -230,7 +232,7 @@ class Agent {
   void OnGatherResponse(const Transaction& tx, const stun::Message& message);
   void Heard(SocketId socket, const packet::AddrPort& from, TimePoint now);
   void Trigger(size_t pair);
-  void PairSucceeded(size_t pair, TimePoint now);
+  void PairSucceeded(size_t pair);
   void Select(size_t pair, TimePoint now);
   void MaybeNominate();
   void MaybeFailEarly();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "webrtc/core/candidate.hpp"
+
 namespace wm::webrtc {
 
 namespace {
@@ -42,13 +44,6 @@ bool IsToken(std::string_view text) {
 bool IsProtocol(std::string_view text) {
   if (text.empty() || text.front() == '/' || text.back() == '/') return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '/' || IsTokenChar(c); });
-}
-
-bool IsIceChars(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-  });
 }
 
 std::vector<std::string_view> SplitSpaces(std::string_view text) {

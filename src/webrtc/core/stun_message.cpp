@@ -69,22 +69,22 @@ bool KnownRequired(uint16_t type) {
   }
 }
 
+// What an XORed address is XORed with: the cookie, then (reaching into IPv6) the transaction id.
+std::array<uint8_t, 16> XorMask(std::span<const uint8_t, 12> id) {
+  std::array<uint8_t, 16> mask{};
+  StoreBE32(mask.data(), kMagicCookie);
+  std::copy(id.begin(), id.end(), mask.begin() + 4);
+  return mask;
+}
+
 // An address attribute's value: reserved byte, family, port, address; XORed with the cookie (and
 // for IPv6 the transaction id) when `id` is given.
 std::optional<packet::AddrPort> ReadAddress(std::span<const uint8_t> v, const TransactionId* id) {
   if (v.size() < 4) return std::nullopt;
   const uint8_t family = v[1];
-  uint16_t port = LoadBE16(v.data() + 2);
-  std::array<uint8_t, 16> mask{};
-  StoreBE32(mask.data(), kMagicCookie);
-  if (id != nullptr) {
-    std::copy(id->begin(), id->end(), mask.begin() + 4);
-    port = static_cast<uint16_t>(port ^ (kMagicCookie >> 16));
-  } else {
-    mask.fill(0);
-  }
+  const auto mask = id != nullptr ? XorMask(*id) : std::array<uint8_t, 16>{};
   packet::AddrPort out;
-  out.port = port;
+  out.port = static_cast<uint16_t>(LoadBE16(v.data() + 2) ^ LoadBE16(mask.data()));
   if (family == kFamilyV4 && v.size() == 8) {
     std::array<uint8_t, 4> a{};
     for (size_t i = 0; i < 4; ++i) a[i] = static_cast<uint8_t>(v[4 + i] ^ mask[i]);
@@ -353,9 +353,7 @@ Builder& Builder::AddXorAddress(uint16_t type, const packet::AddrPort& address) 
   uint8_t* p = Reserve(type, 4 + size);
   p[1] = address.addr.Is4() ? kFamilyV4 : kFamilyV6;
   StoreBE16(p + 2, static_cast<uint16_t>(address.port ^ (kMagicCookie >> 16)));
-  std::array<uint8_t, 16> mask{};
-  StoreBE32(mask.data(), kMagicCookie);
-  std::copy(bytes_.begin() + 8, bytes_.begin() + 20, mask.begin() + 4);
+  const auto mask = XorMask(std::span(bytes_).subspan<8, 12>());
   for (size_t i = 0; i < size; ++i) {
     p[4 + i] = static_cast<uint8_t>(address.addr.bytes[i] ^ mask[i]);
   }

@@ -358,7 +358,6 @@ void Client::OnRequestFailed(const Transaction& tx, TimePoint now) {
   if (it == channels_.end() || it->second.number != tx.channel) return;
   it->second.bound = false;
   it->second.inFlight = false;
-  it->second.refused = true;
 }
 
 void Client::FailWith(std::string message) {

@@ -173,9 +173,10 @@ class Client {
 
   struct Channel {
     uint16_t number = 0;
-    bool bound = false;     // the server confirmed the binding
+    // The server confirmed the binding. A refused one stays unbound and is never asked for again:
+    // its peer stays on Send indications.
+    bool bound = false;
     bool inFlight = false;  // a ChannelBind (first or renewal) is in flight
-    bool refused = false;   // the server refused it: this peer stays on Send indications
     TimePoint refreshAt;
     TimePoint lastUsed;
   };
