@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <openssl/ssl.h>
 #include <thread>
 
 namespace wm::webrtc {
@@ -17,9 +18,11 @@ Runtime::Runtime() : state_(new State) {}
 
 Runtime& Runtime::Get() {
   // Never destroyed: foreign threads may post to it until the process ends. At exit the thread
-  // stops and is joined before the exit handlers registered earlier run (OpenSSL's cleanup, the
-  // error values), so that nothing of the stack still runs while they tear things down.
+  // stops and is joined before the exit handlers registered earlier run, so that nothing of the
+  // stack still runs while they tear things down. OpenSSL is initialised first for that reason:
+  // its cleanup must come after the join, or the thread's own OpenSSL state is never freed.
   static Runtime* runtime = [] {
+    OPENSSL_init_ssl(0, nullptr);
     auto* created = new Runtime();
     std::atexit([] {
       auto& state = *Get().state_;
