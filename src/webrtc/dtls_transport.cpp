@@ -36,6 +36,14 @@ std::string DrainErrors() {
   return reason != nullptr ? reason : "erro " + std::to_string(first);
 }
 
+// The queue's first datagram, taken off it.
+std::optional<std::vector<uint8_t>> PopFront(std::deque<std::vector<uint8_t>>& queue) {
+  if (queue.empty()) return std::nullopt;
+  auto out = std::move(queue.front());
+  queue.pop_front();
+  return out;
+}
+
 }  // namespace
 
 std::string_view DropReasonName(DtlsDrop reason) {
@@ -245,19 +253,9 @@ size_t DtlsTransport::MaxSingleDatagramPayload() const {
   return DTLS_get_data_mtu(ssl_.get());
 }
 
-std::optional<std::vector<uint8_t>> DtlsTransport::PollTransmit() {
-  if (transmit_.empty()) return std::nullopt;
-  auto out = std::move(transmit_.front());
-  transmit_.pop_front();
-  return out;
-}
+std::optional<std::vector<uint8_t>> DtlsTransport::PollTransmit() { return PopFront(transmit_); }
 
-std::optional<std::vector<uint8_t>> DtlsTransport::PollReceived() {
-  if (received_.empty()) return std::nullopt;
-  auto out = std::move(received_.front());
-  received_.pop_front();
-  return out;
-}
+std::optional<std::vector<uint8_t>> DtlsTransport::PollReceived() { return PopFront(received_); }
 
 void DtlsTransport::Close() {
   if (state_ == DtlsState::kClosed || state_ == DtlsState::kFailed) return;

@@ -360,12 +360,13 @@ void SctpTransport::Input(std::span<const uint8_t> packet) {
   });
 }
 
-int SctpTransport::SendNow(ChannelId sid, const Channel& channel, const Outgoing& message) {
+int SctpTransport::SendNow(ChannelId sid, const Channel& channel, uint32_t ppid,
+                           std::span<const uint8_t> bytes) {
   sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = sid;
-  spa.sendv_sndinfo.snd_ppid = htonl(message.ppid);
-  const bool control = message.ppid == dcep::kPpidControl;
+  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  const bool control = ppid == dcep::kPpidControl;
   // The opener sends ordered until the ACK tells that the other side knows the channel.
   if (!control && channel.acked && !channel.info.ordered) {
     spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
@@ -379,14 +380,15 @@ int SctpTransport::SendNow(ChannelId sid, const Channel& channel, const Outgoing
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
     spa.sendv_prinfo.pr_value = channel.reliabilityParameter;
   }
-  const ssize_t sent = usrsctp_sendv(sock_, message.bytes.data(), message.bytes.size(), nullptr, 0,
-                                     &spa, static_cast<socklen_t>(sizeof(spa)), SCTP_SENDV_SPA, 0);
+  const ssize_t sent = usrsctp_sendv(sock_, bytes.data(), bytes.size(), nullptr, 0, &spa,
+                                     static_cast<socklen_t>(sizeof(spa)), SCTP_SENDV_SPA, 0);
   return sent < 0 ? errno : 0;
 }
 
-Result<void> SctpTransport::Enqueue(ChannelId sid, Channel& channel, Outgoing message) {
+Result<void> SctpTransport::Enqueue(ChannelId sid, Channel& channel, uint32_t ppid,
+                                    std::span<const uint8_t> bytes, uint64_t userSize) {
   if (channel.queue.empty()) {
-    const int err = CallUsrsctp([&] { return SendNow(sid, channel, message); });
+    const int err = CallUsrsctp([&] { return SendNow(sid, channel, ppid, bytes); });
     // Handing out the packets may have closed us (a sendPacket that gives up).
     if (closed_) return Fail("transporte SCTP fechado");
     if (err == 0) return {};
@@ -394,8 +396,10 @@ Result<void> SctpTransport::Enqueue(ChannelId sid, Channel& channel, Outgoing me
       return Fail("falha ao enviar no canal de dados: " + ErrnoText(err));
     }
   }
-  channel.buffered += message.userSize;
-  channel.queue.push_back(std::move(message));
+  // Copied only when it has to wait: usrsctp takes its own copy of what it sends now.
+  channel.buffered += userSize;
+  channel.queue.push_back(
+      Outgoing{ppid, std::vector<uint8_t>(bytes.begin(), bytes.end()), userSize});
   return {};
 }
 
@@ -410,16 +414,10 @@ Result<void> SctpTransport::Send(ChannelId id, bool binary, std::span<const uint
     return Fail("mensagem maior que o limite do canal (" + std::to_string(maxSendSize_) +
                 " bytes)");
   }
-  Outgoing message;
-  message.ppid = dcep::UserPpid(binary, data.empty());
   // An empty message still needs a byte on the wire; its PPID says to ignore it.
-  if (data.empty()) {
-    message.bytes.assign(1, 0);
-  } else {
-    message.bytes.assign(data.begin(), data.end());
-  }
-  message.userSize = data.size();
-  return Enqueue(id, it->second, std::move(message));
+  static constexpr uint8_t kEmptyFiller[1] = {0};
+  const auto bytes = data.empty() ? std::span<const uint8_t>(kEmptyFiller) : data;
+  return Enqueue(id, it->second, dcep::UserPpid(binary, data.empty()), bytes, data.size());
 }
 
 uint64_t SctpTransport::BufferedAmount(ChannelId id) const {
@@ -443,7 +441,7 @@ Result<void> SctpTransport::OpenChannel(ChannelId id, std::string label, std::st
   channel.reliabilityParameter = reliabilityParameter;
   channel.acked = false;
   auto& stored = channels_.emplace(id, std::move(channel)).first->second;
-  auto queued = Enqueue(id, stored, Outgoing{dcep::kPpidControl, std::move(*bytes), 0});
+  auto queued = Enqueue(id, stored, dcep::kPpidControl, *bytes, 0);
   if (!queued) channels_.erase(id);
   return queued;
 }
@@ -486,7 +484,8 @@ void SctpTransport::Drain() {
       const uint64_t before = channel.buffered;
       const bool hadQueue = !channel.queue.empty();
       while (!channel.queue.empty()) {
-        const int err = SendNow(sid, channel, channel.queue.front());
+        const int err =
+            SendNow(sid, channel, channel.queue.front().ppid, channel.queue.front().bytes);
         if (err == EWOULDBLOCK || err == EAGAIN) break;
         if (err != 0) drops_.Count(SctpDrop::kSendFailed);
         channel.buffered -= channel.queue.front().userSize;
@@ -594,8 +593,7 @@ void SctpTransport::HandleControl(ChannelId sid, std::span<const uint8_t> data) 
   channel.type = open.channelType;
   channel.reliabilityParameter = open.reliabilityParameter;
   auto& stored = channels_.emplace(sid, std::move(channel)).first->second;
-  if (auto acked = Enqueue(sid, stored, Outgoing{dcep::kPpidControl, dcep::BuildAck(), 0});
-      !acked) {
+  if (auto acked = Enqueue(sid, stored, dcep::kPpidControl, dcep::BuildAck(), 0); !acked) {
     if (!closed_) channels_.erase(sid);
     drops_.Count(SctpDrop::kSendFailed);
     return;

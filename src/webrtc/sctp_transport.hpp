@@ -159,8 +159,10 @@ class SctpTransport {
   void HandleControl(ChannelId sid, std::span<const uint8_t> data);
 
   // 0 or the errno of usrsctp_sendv.
-  int SendNow(ChannelId sid, const Channel& channel, const Outgoing& message);
-  Result<void> Enqueue(ChannelId sid, Channel& channel, Outgoing message);
+  int SendNow(ChannelId sid, const Channel& channel, uint32_t ppid, std::span<const uint8_t> bytes);
+  // Sends now when nothing of the channel waits, else (or when usrsctp has no room) queues a copy.
+  Result<void> Enqueue(ChannelId sid, Channel& channel, uint32_t ppid,
+                       std::span<const uint8_t> bytes, uint64_t userSize);
   void Drain();
   void TryResets();
   void FinishIfClosed(ChannelId sid);

@@ -64,13 +64,17 @@ class TerminalHostTest : public ::testing::Test {
  protected:
   ~TerminalHostTest() override { (void)platform::Unsetenv(kTerminalSwitch); }
 
-  // A host whose manager runs on the fakes.
-  std::shared_ptr<terminalHost> FakeHost(std::shared_ptr<RemoteHost> inner) {
+  // A host whose manager runs on the fakes and tells `events`.
+  std::shared_ptr<terminalHost> FakeHost(std::shared_ptr<RemoteHost> inner,
+                                         test::TermEvents& events) {
     auto host = WithTerminal(std::move(inner), Logger::Discard());
     host->Terminal().API = api_;
     host->Terminal().StartShell = test::FakeShellProvider(script_);
-    host->Start(Stop(), events_.Sender());
+    host->Start(Stop(), events.Sender());
     return host;
+  }
+  std::shared_ptr<terminalHost> FakeHost(std::shared_ptr<RemoteHost> inner) {
+    return FakeHost(std::move(inner), events_);
   }
 
   test::TermEvents events_;
@@ -159,10 +163,7 @@ TEST_F(TerminalHostTest, DisconnectAndCloseEndTerminalsThenTellTheDesktop) {
        }) {
     test::TermEvents events;
     auto inner = std::make_shared<RecordingHost>();
-    auto host = WithTerminal(inner, Logger::Discard());
-    host->Terminal().API = api_;
-    host->Terminal().StartShell = test::FakeShellProvider(script_);
-    host->Start(Stop(), events.Sender());
+    auto host = FakeHost(inner, events);
     HandleAll(*host, {Msg(remote::kRemoteStart, "t", "terminal")});
     c.act(*host);
     EXPECT_EQ(events.Events(),

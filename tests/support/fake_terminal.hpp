@@ -19,6 +19,13 @@
 
 namespace wm::test {
 
+// A copy of `value`, taken under `mu`: callbacks are called and state handed out unlocked.
+template <class T>
+T LockedCopy(std::mutex& mu, const T& value) {
+  std::lock_guard lock(mu);
+  return value;
+}
+
 // One ordered record of what left the terminal: messages to the panel and output to the
 // technician, from whichever thread.
 class TermEvents {
@@ -49,14 +56,8 @@ class TermEvents {
       return false;
     });
   }
-  std::vector<std::string> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<remote::ControlMsg> Sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
+  std::vector<std::string> Events() const { return LockedCopy(mu_, events_); }
+  std::vector<remote::ControlMsg> Sent() const { return LockedCopy(mu_, sent_); }
 
  private:
   mutable std::mutex mu_;
@@ -102,36 +103,22 @@ class FakeChannel final : public webrtc::DataChannel {
   }
 
   // The stack's side.
-  void FireOpen() { take(onOpen_)(); }
-  void FireText(const std::string& text) {
-    take(onMessage_)(webrtc::Message{false, std::vector<uint8_t>(text.begin(), text.end())});
-  }
-  void FireBinary(const std::string& bytes) {
-    take(onMessage_)(webrtc::Message{true, std::vector<uint8_t>(bytes.begin(), bytes.end())});
-  }
+  void FireOpen() { LockedCopy(mu_, onOpen_)(); }
+  void FireText(const std::string& text) { fireMessage(false, text); }
+  void FireBinary(const std::string& bytes) { fireMessage(true, bytes); }
 
   void FailSends() {
     std::lock_guard lock(mu_);
     failSend_ = true;
   }
-  bool Closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  std::vector<uint8_t> Received() const {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  std::vector<size_t> Sizes() const {
-    std::lock_guard lock(mu_);
-    return sizes_;
-  }
+  bool Closed() const { return LockedCopy(mu_, closed_); }
+  std::vector<uint8_t> Received() const { return LockedCopy(mu_, received_); }
+  std::vector<size_t> Sizes() const { return LockedCopy(mu_, sizes_); }
 
  private:
-  template <class F>
-  F take(const F& f) {
-    std::lock_guard lock(mu_);
-    return f;
+  void fireMessage(bool binary, const std::string& data) {
+    LockedCopy(mu_,
+               onMessage_)(webrtc::Message{binary, std::vector<uint8_t>(data.begin(), data.end())});
   }
 
   const std::string label_;
@@ -163,8 +150,7 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     return {};
   }
   std::optional<webrtc::SessionDescription> LocalDescription() const override {
-    std::lock_guard lock(mu_);
-    return local_;
+    return LockedCopy(mu_, local_);
   }
   Result<void> AddIceCandidate(const webrtc::IceCandidateInit& candidate) override {
     std::lock_guard lock(mu_);
@@ -185,10 +171,7 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     std::lock_guard lock(mu_);
     onChannel_ = std::move(callback);
   }
-  webrtc::PeerConnectionState ConnectionState() const override {
-    std::lock_guard lock(mu_);
-    return state_;
-  }
+  webrtc::PeerConnectionState ConnectionState() const override { return LockedCopy(mu_, state_); }
   webrtc::Stats GetStats() const override { return {}; }
   void Close() override {
     std::lock_guard lock(mu_);
@@ -198,36 +181,24 @@ class FakePeerConnection final : public webrtc::PeerConnection {
 
   // The stack's side.
   void FireCandidate(std::optional<webrtc::IceCandidateInit> candidate) {
-    take(onCandidate_)(std::move(candidate));
+    LockedCopy(mu_, onCandidate_)(std::move(candidate));
   }
   void FireState(webrtc::PeerConnectionState state) {
     {
       std::lock_guard lock(mu_);
       state_ = state;
     }
-    take(onState_)(state);
+    LockedCopy(mu_, onState_)(state);
   }
   void FireChannel(std::shared_ptr<webrtc::DataChannel> channel) {
-    take(onChannel_)(std::move(channel));
+    LockedCopy(mu_, onChannel_)(std::move(channel));
   }
 
   const webrtc::Configuration& Config() const { return config_; }
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  int Closes() const {
-    std::lock_guard lock(mu_);
-    return closes_;
-  }
+  std::vector<std::string> Calls() const { return LockedCopy(mu_, calls_); }
+  int Closes() const { return LockedCopy(mu_, closes_); }
 
  private:
-  template <class F>
-  F take(const F& f) {
-    std::lock_guard lock(mu_);
-    return f;
-  }
-
   const webrtc::Configuration config_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;

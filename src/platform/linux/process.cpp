@@ -3,23 +3,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/linux/spawn_setup.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
 
 namespace wm::platform {
 namespace {
-
-Error errnoError(std::string_view what, int err) {
-  return Error(std::string(what) + ": " + std::strerror(err));
-}
 
 // A descriptor closed on scope exit.
 struct Fd {
@@ -28,26 +23,7 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// posix_spawn's attribute and file-action objects, destroyed on scope exit.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+  void Close() { CloseFd(fd); }
 };
 
 }  // namespace
@@ -56,7 +32,7 @@ Result<void> RunProgram(std::string_view program, const std::vector<std::string>
                         std::string& output) {
   output.clear();
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(errnoError("criando pipe", errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(ErrnoError("criando pipe", errno));
   Fd readEnd, writeEnd;
   readEnd.fd = ends[0];
   writeEnd.fd = ends[1];
@@ -86,7 +62,7 @@ Result<void> RunProgram(std::string_view program, const std::vector<std::string>
   pid_t pid = 0;
   const int spawned =
       posix_spawnp(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (spawned != 0) return Fail(errnoError("iniciando o programa", spawned));
+  if (spawned != 0) return Fail(ErrnoError("iniciando o programa", spawned));
   // Ours closed, the pipe ends when the child and its children have closed theirs.
   writeEnd.Close();
 
@@ -104,7 +80,7 @@ Result<void> RunProgram(std::string_view program, const std::vector<std::string>
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) break;
-    if (errno != EINTR) return Fail(errnoError("esperando o programa", errno));
+    if (errno != EINTR) return Fail(ErrnoError("esperando o programa", errno));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +30,7 @@
 #include <mutex>
 
 #include "platform/linux/pty_shell.hpp"
+#include "platform/linux/spawn_setup.hpp"
 #include "platform/shell.hpp"
 
 extern char** environ;
@@ -40,15 +40,6 @@ namespace {
 
 // How long a hung-up shell has to end before it is killed.
 constexpr int kGraceMs = 1000;
-
-Error errnoError(std::string_view what, int err) {
-  return Error(std::string(what) + ": " + std::strerror(err));
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // The process groups of session `sid`, from /proc.
 std::vector<pid_t> sessionGroups(pid_t sid) {
@@ -123,7 +114,7 @@ class PtyShell final : public Shell {
     const int rc = ::ioctl(master_, TIOCSWINSZ, &size);
     const int err = errno;
     leave();
-    if (rc != 0) return Fail(errnoError("redimensionando o terminal", err));
+    if (rc != 0) return Fail(ErrnoError("redimensionando o terminal", err));
     return {};
   }
 
@@ -143,9 +134,9 @@ class PtyShell final : public Shell {
     reap(true);
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return users_ == 0; });
-    closeFd(master_);
-    closeFd(wakeRead_);
-    closeFd(wakeWrite_);
+    CloseFd(master_);
+    CloseFd(wakeRead_);
+    CloseFd(wakeWrite_);
     return {};
   }
 
@@ -188,7 +179,7 @@ class PtyShell final : public Shell {
       // the master gives it only once the output left in the terminal was read.
       ended_.store(true);
       if (err == EIO) return Fail("o shell terminou");
-      return Fail(Error::Prefix("o shell terminou", errnoError("lendo do terminal", err)));
+      return Fail(Error::Prefix("o shell terminou", ErrnoError("lendo do terminal", err)));
     }
   }
 
@@ -207,7 +198,7 @@ class PtyShell final : public Shell {
         continue;
       }
       if (err == EIO) return Fail("o shell terminou");
-      return Fail(errnoError("escrevendo no terminal", err));
+      return Fail(ErrnoError("escrevendo no terminal", err));
     }
     return done;
   }
@@ -258,7 +249,7 @@ class PtyShell final : public Shell {
       }
     }
     reaped_ = true;
-    closeFd(pidfd_);
+    CloseFd(pidfd_);
   }
 
   int master_;
@@ -277,22 +268,6 @@ class PtyShell final : public Shell {
   bool reaped_ = false;
 };
 
-// posix_spawn's attribute and file-action objects, destroyed on scope exit.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -304,11 +279,11 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
 // A new pseudo-terminal's master (non-blocking, close-on-exec) and its slave's path.
 Result<std::pair<int, std::string>> openPty(uint16_t columns, uint16_t rows) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return Fail(errnoError("posix_openpt", errno));
+  if (master < 0) return Fail(ErrnoError("posix_openpt", errno));
   auto fail = [&](std::string_view what) {
     const int err = errno;
-    closeFd(master);
-    return Fail(errnoError(what, err));
+    CloseFd(master);
+    return Fail(ErrnoError(what, err));
   };
   if (::fcntl(master, F_SETFD, FD_CLOEXEC) != 0) return fail("fcntl");
   const int flags = ::fcntl(master, F_GETFL);
@@ -348,8 +323,8 @@ Result<std::unique_ptr<Shell>> StartShellProgram(const ShellCommand& command, ui
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int err = errno;
-    closeFd(master);
-    return Fail(Error::Prefix("abrindo pseudo-terminal", errnoError("pipe", err)));
+    CloseFd(master);
+    return Fail(Error::Prefix("abrindo pseudo-terminal", ErrnoError("pipe", err)));
   }
 
   SpawnSetup setup;
@@ -382,10 +357,10 @@ Result<std::unique_ptr<Shell>> StartShellProgram(const ShellCommand& command, ui
   const int err = ::posix_spawn(&pid, command.path.c_str(), &setup.actions, &setup.attr,
                                 argv.data(), envp.data());
   if (err != 0) {
-    closeFd(master);
-    closeFd(wake[0]);
-    closeFd(wake[1]);
-    return Fail(errnoError("iniciando o shell " + command.path, err));
+    CloseFd(master);
+    CloseFd(wake[0]);
+    CloseFd(wake[1]);
+    return Fail(ErrnoError("iniciando o shell " + command.path, err));
   }
   // Without a pidfd (older kernels) the grace is waited out by polling. The call, not glibc's
   // wrapper: its header lacks C linkage for C++.

@@ -363,9 +363,13 @@ TEST_F(SctpPair, DestroyedMidTransferWithoutClose) {
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(a_->Send(1, true, chunk));
   });
   io_.run_for(5ms);
-  const int callbacksA = seenA_.callbacks;
-  // Destroying is closing: the posts that usrsctp's threads still make find nobody.
-  OnLoop([&] { a_.reset(); });
+  // Destroying is closing: the posts that usrsctp's threads still make find nobody. Counted in
+  // the same handler, as posts already queued may call back before it.
+  int callbacksA = 0;
+  OnLoop([&] {
+    callbacksA = seenA_.callbacks;
+    a_.reset();
+  });
   ASSERT_TRUE(RunUntil([&] { return seenB_.closed.has_value(); }));
   io_.run_for(200ms);
   EXPECT_EQ(seenA_.callbacks, callbacksA);
