@@ -1,9 +1,9 @@
 #include "webrtc/runtime.hpp"
 
+#include <openssl/ssl.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
-#include <openssl/ssl.h>
 #include <thread>
 
 namespace wm::webrtc {
