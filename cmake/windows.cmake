@@ -45,6 +45,9 @@ set_target_properties(usrsctp::usrsctp PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${WM_WIN_USRSCTP}/include"
   INTERFACE_LINK_LIBRARIES "ws2_32;iphlpapi")
 set(libjpeg-turbo_DIR "${WM_WIN_JPEG}/lib/cmake/libjpeg-turbo")
+find_package(libjpeg-turbo CONFIG REQUIRED)
+add_library(wm_turbojpeg INTERFACE)
+target_link_libraries(wm_turbojpeg INTERFACE libjpeg-turbo::turbojpeg-static)
 set(GTest_DIR "${WM_WIN_GTEST}/lib/cmake/GTest")
 
 # -O2 as on Linux: at -O3 g++ 12 warns of impossible sizes inside std::string and std::equal.
