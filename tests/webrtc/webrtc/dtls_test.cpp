@@ -248,7 +248,7 @@ TEST(DtlsTransport, LostFlightIsRetransmitted) {
   p.client->Tick(*deadline - 1ms);  // early: nothing happens
   EXPECT_FALSE(p.client->PollTransmit());
 
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(350ms);
   p.now = *deadline;
   p.client->Tick(p.now);
   auto again = p.client->PollTransmit();
@@ -267,9 +267,11 @@ TEST(DtlsTransport, LostFlightIsRetransmitted) {
 TEST(DtlsTransport, LostLastFlightIsRetransmitted) {
   // The server is connected once it sent its Finished; when that is lost, the client's
   // retransmitted flight must make the connected server send it again.
-  Pair p({.initialRetransmit = 20ms});
+  // OpenSSL times its retransmissions on the real clock: the first one must not come before the
+  // handshake below is through, even on a slow (sanitised) build.
+  Pair p({.initialRetransmit = 300ms});
   p.Start();
-  while (p.client->State() == DtlsState::kConnecting) {
+  for (int round = 0; round < 20 && p.client->State() == DtlsState::kConnecting; ++round) {
     while (auto d = p.client->PollTransmit()) p.server->Input(*d, p.now);
     if (p.server->State() == DtlsState::kConnected) break;
     while (auto d = p.server->PollTransmit()) p.client->Input(*d, p.now);
@@ -282,7 +284,7 @@ TEST(DtlsTransport, LostLastFlightIsRetransmitted) {
   auto deadline = p.client->NextDeadline();
   ASSERT_TRUE(deadline);
 
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(350ms);
   p.now = *deadline;
   p.client->Tick(p.now);
   p.Pump();
