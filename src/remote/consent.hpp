@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace wm::remote {
@@ -34,6 +35,19 @@ class SessionBar {
   // from it. The returned function removes the bar; it may be called at any time, also before the
   // bar has appeared, and more than once.
   virtual std::function<void()> Show(const std::string& viewer, std::function<void()> onEnd) = 0;
+};
+
+// Joins the bar's lifetime to its session's: whichever comes first, the bar's hide function or
+// the end, the bar is removed exactly once.
+class barHandle {
+ public:
+  void set(std::function<void()> hide);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::function<void()> hide_;
+  bool ended_ = false;
 };
 
 }  // namespace wm::remote

@@ -1,7 +1,5 @@
 #include "remote/terminal.hpp"
 
-#include <atomic>
-#include <condition_variable>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -13,124 +11,43 @@ namespace {
 
 constexpr const char* kNotSupported = "terminal remoto não suportado neste sistema";
 
-webrtc::IceCandidateInit ToStack(const ICECandidate& c) {
-  return webrtc::IceCandidateInit{c.Candidate, c.SDPMid, c.SDPMLineIndex, c.UsernameFragment};
-}
-
-ICECandidate FromStack(const webrtc::IceCandidateInit& c) {
-  return ICECandidate{c.candidate, c.sdpMid, c.sdpMLineIndex, c.usernameFragment};
-}
-
 }  // namespace
 
-std::vector<webrtc::IceServer> ToIceServers(const std::vector<ICEServer>& servers) {
-  std::vector<webrtc::IceServer> out;
-  out.reserve(servers.size());
-  for (const auto& s : servers) out.push_back(webrtc::IceServer{s.URLs, s.Username, s.Credential});
-  return out;
-}
-
-struct TerminalManager::Life {
-  std::mutex mu;
-  std::condition_variable idle;
-  int active = 0;
-  bool ended = false;
-
-  bool Enter() {
-    std::lock_guard lock(mu);
-    if (ended) return false;
-    ++active;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu);
-    --active;
-    idle.notify_all();
-  }
-};
-
-class termSession : public std::enable_shared_from_this<termSession> {
+class termSession final : public PeerSession {
  public:
   termSession(std::string id, TerminalManager* m, std::shared_ptr<webrtc::PeerConnection> pc,
               wm::Logger log)
-      : id_(std::move(id)), m_(m), life_(m->life_), pc_(std::move(pc)), log_(std::move(log)) {}
+      : PeerSession(id, std::move(pc), m->life_,
+                    [m, id](Signal signal) {
+                      ControlMsg msg;
+                      msg.Type = kSignal;
+                      msg.SessionID = id;
+                      msg.Data = std::move(signal);
+                      m->send(std::move(msg));
+                    }),
+        m_(m),
+        log_(std::move(log)) {}
 
-  void RegisterCallbacks();
-  void StartTimeout(std::chrono::milliseconds timeout);
-  Result<void> HandleSignal(const Signal& signal);
-  void Close(const std::string& reason);
-  // Ends the session without a word to the panel: the manager is going away.
-  void Stop();
+  using PeerSession::Begin;
 
  private:
-  // Runs `fn` with the session, unless the manager has ended or the session is gone.
-  template <class F>
-  auto guarded(F fn) {
-    return [weak = weak_from_this(), life = life_, fn = std::move(fn)](auto&&... args) {
-      if (!life->Enter()) return;
-      if (auto self = weak.lock()) fn(*self, std::forward<decltype(args)>(args)...);
-      life->Leave();
-    };
-  }
-  // A thread of the session; the manager waits for it before it goes.
-  void spawn(std::function<void()> body);
-  bool claim();  // the once-only guard of the ending
-  void releaseResources();
-  void onDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel);
+  void onDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel) override;
+  void releaseResources() override;
+  void ended(const std::string& reason) override;
   void attach(const std::shared_ptr<webrtc::DataChannel>& channel);
   void onMessage(const webrtc::Message& message);
   void readShell(const std::shared_ptr<platform::Shell>& shell,
                  const std::shared_ptr<webrtc::DataChannel>& channel);
+  std::shared_ptr<termSession> self() {
+    return std::static_pointer_cast<termSession>(shared_from_this());
+  }
 
-  const std::string id_;
   TerminalManager* const m_;
-  const std::shared_ptr<TerminalManager::Life> life_;
-  const std::shared_ptr<webrtc::PeerConnection> pc_;
   const wm::Logger log_;
 
-  // done: set once when the session ends; the timeout thread waits on it.
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
-  bool done_ = false;
-
-  std::atomic<bool> once_{false};
-
-  std::mutex mu_;  // the three below
+  std::mutex mu_;  // shell_ only
   std::shared_ptr<platform::Shell> shell_;
-  bool remoteSet_ = false;
-  std::vector<webrtc::IceCandidateInit> pendingCands_;
 };
-
-void termSession::spawn(std::function<void()> body) {
-  if (!life_->Enter()) return;
-  std::thread([life = life_, body = std::move(body)]() mutable {
-    body();
-    // The session may go with the last reference held here: before the manager is let go.
-    body = nullptr;
-    life->Leave();
-  }).detach();
-}
-
-void termSession::RegisterCallbacks() {
-  pc_->OnIceCandidate(guarded([](termSession& s, std::optional<webrtc::IceCandidateInit> c) {
-    if (!c) return;
-    ControlMsg msg;
-    msg.Type = kSignal;
-    msg.SessionID = s.id_;
-    msg.Data = Signal{std::nullopt, FromStack(*c)};
-    s.m_->send(std::move(msg));
-  }));
-  pc_->OnConnectionStateChange(guarded([](termSession& s, webrtc::PeerConnectionState state) {
-    if (state == webrtc::PeerConnectionState::kFailed) {
-      s.Close("falha na conexão WebRTC");
-    } else if (state == webrtc::PeerConnectionState::kClosed) {
-      s.Close("conexão encerrada");
-    }
-  }));
-  pc_->OnDataChannel(guarded([](termSession& s, std::shared_ptr<webrtc::DataChannel> channel) {
-    s.onDataChannel(channel);
-  }));
-}
 
 void termSession::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& channel) {
   if (channel->Label() != kTerminalLabel) {
@@ -141,8 +58,8 @@ void termSession::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& chan
   // the shell exists it is dropped.
   std::weak_ptr<webrtc::DataChannel> weakChannel = channel;
   channel->OnMessage(
-      guarded([](termSession& s, webrtc::Message message) { s.onMessage(message); }));
-  channel->OnOpen(guarded([weakChannel](termSession& s) {
+      guarded<termSession>([](termSession& s, webrtc::Message message) { s.onMessage(message); }));
+  channel->OnOpen(guarded<termSession>([weakChannel](termSession& s) {
     if (auto c = weakChannel.lock()) s.attach(c);
   }));
 }
@@ -160,7 +77,7 @@ void termSession::attach(const std::shared_ptr<webrtc::DataChannel>& channel) {
     std::lock_guard lock(mu_);
     second = shell_ != nullptr;
     // An ending already under way took the shell before this one existed: it is ours to close.
-    keep = !second && !once_.load();
+    keep = !second && !done();
     if (keep) shell_ = shell;
   }
   if (!keep) {
@@ -169,7 +86,7 @@ void termSession::attach(const std::shared_ptr<webrtc::DataChannel>& channel) {
     if (second) channel->Close();
     return;
   }
-  spawn([self = shared_from_this(), shell, channel] { self->readShell(shell, channel); });
+  spawn([self = self(), shell, channel] { self->readShell(shell, channel); });
 }
 
 void termSession::onMessage(const webrtc::Message& message) {
@@ -207,72 +124,16 @@ void termSession::readShell(const std::shared_ptr<platform::Shell>& shell,
   }
 }
 
-void termSession::StartTimeout(std::chrono::milliseconds timeout) {
-  spawn([self = shared_from_this(), timeout] {
-    {
-      std::unique_lock lock(self->doneMu_);
-      if (self->doneCv_.wait_for(lock, timeout, [&] { return self->done_; })) return;
-    }
-    if (self->pc_->ConnectionState() != webrtc::PeerConnectionState::kConnected) {
-      self->Close("tempo esgotado para conectar");
-    }
-  });
-}
-
-Result<void> termSession::HandleSignal(const Signal& signal) {
-  if (signal.SDP) {
-    if (signal.SDP->Type != "offer") return Fail("esperava uma oferta SDP");
-    if (auto r = pc_->SetRemoteDescription({signal.SDP->Type, signal.SDP->SDP}); !r) return r;
-    auto answer = pc_->CreateAnswer();
-    if (!answer) return Fail(answer.error());
-    if (auto r = pc_->SetLocalDescription(*answer); !r) return r;
-    auto local = pc_->LocalDescription().value_or(*answer);
-    ControlMsg msg;
-    msg.Type = kSignal;
-    msg.SessionID = id_;
-    msg.Data = Signal{SessionDescription{local.type, local.sdp}, std::nullopt};
-    m_->send(std::move(msg));
-    std::vector<webrtc::IceCandidateInit> held;
-    {
-      std::lock_guard lock(mu_);
-      remoteSet_ = true;
-      held.swap(pendingCands_);
-    }
-    for (const auto& c : held) (void)pc_->AddIceCandidate(c);
-  }
-  if (signal.Candidate) {
-    {
-      std::lock_guard lock(mu_);
-      if (!remoteSet_) {
-        pendingCands_.push_back(ToStack(*signal.Candidate));
-        return {};
-      }
-    }
-    return pc_->AddIceCandidate(ToStack(*signal.Candidate));
-  }
-  return {};
-}
-
-bool termSession::claim() { return !once_.exchange(true); }
-
 void termSession::releaseResources() {
-  {
-    std::lock_guard lock(doneMu_);
-    done_ = true;
-  }
-  doneCv_.notify_all();
   std::shared_ptr<platform::Shell> shell;
   {
     std::lock_guard lock(mu_);
     shell = std::move(shell_);
   }
   if (shell) (void)shell->Close();
-  pc_->Close();
 }
 
-void termSession::Close(const std::string& reason) {
-  if (!claim()) return;
-  releaseResources();
+void termSession::ended(const std::string& reason) {
   m_->remove(id_, this);
   log_.Info("terminal remoto encerrado", {{"motivo", reason}});
   ControlMsg msg;
@@ -282,17 +143,11 @@ void termSession::Close(const std::string& reason) {
   m_->send(std::move(msg));
 }
 
-void termSession::Stop() {
-  if (claim()) releaseResources();
-}
-
-TerminalManager::TerminalManager() : life_(std::make_shared<Life>()) {}
+TerminalManager::TerminalManager() : life_(std::make_shared<SessionLife>()) {}
 
 TerminalManager::~TerminalManager() {
-  {
-    std::lock_guard lock(life_->mu);
-    life_->ended = true;
-  }
+  // Ended first, so that nothing of a stopped session calls back while it goes.
+  life_->End();
   std::map<std::string, std::shared_ptr<termSession>> left;
   {
     std::lock_guard lock(mu_);
@@ -300,8 +155,7 @@ TerminalManager::~TerminalManager() {
   }
   for (auto& [id, session] : left) session->Stop();
   left.clear();
-  std::unique_lock lock(life_->mu);
-  life_->idle.wait(lock, [&] { return life_->active == 0; });
+  life_->WaitIdle();
 }
 
 void TerminalManager::send(ControlMsg msg) const {
@@ -373,9 +227,8 @@ void TerminalManager::start(const ControlMsg& msg) {
     std::lock_guard lock(mu_);
     sessions_[id] = session;
   }
-  session->RegisterCallbacks();
-  session->StartTimeout(ConnectTimeout.count() <= 0 ? std::chrono::milliseconds(kTermConnectTimeout)
-                                                    : ConnectTimeout);
+  session->Begin(ConnectTimeout.count() <= 0 ? std::chrono::milliseconds(kTermConnectTimeout)
+                                             : ConnectTimeout);
   Logger.Info("terminal remoto autorizado", {{"sessao", id}, {"tecnico", msg.Viewer}});
   ControlMsg accepted;
   accepted.Type = kRemoteAccepted;

@@ -19,6 +19,7 @@
 #include "common/logger.hpp"
 #include "platform/shell.hpp"
 #include "remote/controlmsg.hpp"
+#include "remote/peer_session.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace wm::remote {
@@ -67,21 +68,15 @@ class TerminalManager {
 
  private:
   friend class termSession;
-  struct Life;
 
   void start(const ControlMsg& msg);
   void send(ControlMsg msg) const;
   void remove(const std::string& id, const termSession* session);
 
-  // Counts the callbacks and threads that may still reach this manager, so the destructor can
-  // wait for them; shared with them, so a late one finds it ended and does nothing.
-  std::shared_ptr<Life> life_;
+  std::shared_ptr<SessionLife> life_;
   mutable std::mutex mu_;  // sessions_ only
   std::map<std::string, std::shared_ptr<termSession>> sessions_;
 };
-
-// ICE servers of a control message in the stack's form.
-std::vector<webrtc::IceServer> ToIceServers(const std::vector<ICEServer>& servers);
 
 }  // namespace wm::remote
 

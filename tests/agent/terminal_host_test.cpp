@@ -66,7 +66,7 @@ class TerminalHostTest : public ::testing::Test {
 
   // A host whose manager runs on the fakes and tells `events`.
   std::shared_ptr<terminalHost> FakeHost(std::shared_ptr<RemoteHost> inner,
-                                         test::TermEvents& events) {
+                                         test::EventLog& events) {
     auto host = WithTerminal(std::move(inner), Logger::Discard());
     host->Terminal().API = api_;
     host->Terminal().StartShell = test::FakeShellProvider(script_);
@@ -77,7 +77,7 @@ class TerminalHostTest : public ::testing::Test {
     return FakeHost(std::move(inner), events_);
   }
 
-  test::TermEvents events_;
+  test::EventLog events_;
   std::shared_ptr<test::FakeApi> api_ = std::make_shared<test::FakeApi>();
   std::shared_ptr<test::ShellScript> script_ = std::make_shared<test::ShellScript>();
 };
@@ -87,7 +87,7 @@ TEST_F(TerminalHostTest, SwitchReadWhenTheHostIsBuilt) {
     ASSERT_TRUE(platform::Setenv(kTerminalSwitch, value));
     auto log = std::make_shared<StringSink>();
     auto host = WithTerminal(nullptr, Logger(log));
-    test::TermEvents events;
+    test::EventLog events;
     host->Start(Stop(), events.Sender());
     HandleAll(*host, {Msg(remote::kRemoteStart, "t", "terminal")});
     EXPECT_EQ(events.Events(),
@@ -111,7 +111,7 @@ TEST_F(TerminalHostTest, TheSystemsProviderDecides) {
   auto log = std::make_shared<StringSink>();
   auto host = WithTerminal(nullptr, Logger(log));
   host->Terminal().API = api_;
-  test::TermEvents events;
+  test::EventLog events;
   host->Start(Stop(), events.Sender());
   HandleAll(*host, {Msg(remote::kRemoteStart, "t", "terminal")});
   if (platform::kSystem == "windows") {
@@ -161,7 +161,7 @@ TEST_F(TerminalHostTest, DisconnectAndCloseEndTerminalsThenTellTheDesktop) {
             "Disconnected"},
            {[](RemoteHost& h) { h.Close(); }, "agente encerrado", "Close"},
        }) {
-    test::TermEvents events;
+    test::EventLog events;
     auto inner = std::make_shared<RecordingHost>();
     auto host = FakeHost(inner, events);
     HandleAll(*host, {Msg(remote::kRemoteStart, "t", "terminal")});

@@ -60,7 +60,7 @@ class TerminalTest : public ::testing::Test {
   std::string Reason(size_t i) { return events_.Sent().at(i).Reason; }
 
   std::shared_ptr<StringSink> log_ = std::make_shared<StringSink>();
-  test::TermEvents events_;
+  test::EventLog events_;
   std::shared_ptr<test::FakeApi> api_ = std::make_shared<test::FakeApi>();
   std::shared_ptr<test::ShellScript> script_ = std::make_shared<test::ShellScript>();
   // Last: gone before what its sessions use.
@@ -79,7 +79,7 @@ TEST_F(TerminalTest, RefusalsLeaveNoSessionAndNoLogLine) {
            {false, "desligado aqui", "", "desligado aqui"},
            {true, "", "sem sockets", "falha ao iniciar o terminal: sem sockets"},
        }) {
-    test::TermEvents events;
+    test::EventLog events;
     auto log = std::make_shared<StringSink>();
     auto api = std::make_shared<test::FakeApi>();
     api->failure = c.apiFailure;

@@ -3,6 +3,7 @@
 
 #include "agent/config.hpp"
 #include "agent/network_manager.hpp"
+#include "agent/remote_host.hpp"
 #include "agent/status.hpp"
 #include "agent/supervisor.hpp"
 #include "agent/terminal_host.hpp"
@@ -61,8 +62,9 @@ Task<Result<void>> runAgent(Stop stop, std::string configPath, Logger log, bool 
   agent::Supervisor supervisor(agent::NewControlPlane(config->Server), config->MachineID,
                                std::move(*key));
   supervisor.Logger = log;
-  // No desktop host yet: the terminal host drops desktop requests.
-  supervisor.Remote = agent::WithTerminal(nullptr, log);
+  // The remote desktop in this process; as a service it will move to a helper process in the
+  // user's session.
+  supervisor.Remote = agent::WithTerminal(agent::NewInProcessRemoteHost(log), log);
   supervisor.MeshKey = config->MeshKey;
   supervisor.MeshListenPort = config->ListenPort();
   supervisor.MeshUseTUN = config->MeshTUN;
