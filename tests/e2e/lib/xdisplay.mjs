@@ -95,9 +95,9 @@ export async function screenshot(x) {
 // xdotool with these arguments on `x`; resolves with its output.
 export const xdotool = (x, ...args) => run('xdotool', args, x.env);
 
-// The ids of the windows whose name matches the regular expression `name` (none yet: []).
+// The ids of the mapped windows whose name matches the regular expression `name` (none: []).
 export async function findWindows(x, name) {
-  const out = await xdotool(x, 'search', '--name', name).catch(() => '');
+  const out = await xdotool(x, 'search', '--onlyvisible', '--name', name).catch(() => '');
   return out.split('\n').filter(Boolean);
 }
 
