@@ -96,6 +96,28 @@ test('console: start, signals both ways by session, the end; other sessions stay
   assert.deepEqual(await page.next(), { type: 'remote.ended', session_id: sid, reason: 'encerrado pelo técnico' });
 });
 
+test('console: a desktop session goes without kind and with the page\'s mode; unknown kinds are refused', LIMIT, async (t) => {
+  const { url, id, machine } = await withMachine(t);
+  const page = await openPage(t, url, `machine=${id}`);
+  page.send({ type: 'start', kind: 'teletipo' });
+  assert.deepEqual(await page.next(), { type: 'error', reason: 'tipo de sessão desconhecido: teletipo' });
+
+  page.send({ type: 'start', kind: 'desktop', viewer: 'Ana', mode: 'autonomo' });
+  const sid = (await page.next()).session_id;
+  assert.match(sid, /^desk-[0-9a-f]{16}$/);
+  assert.deepEqual(await machine.next(), { type: 'remote.start', session_id: sid, viewer: 'Ana', mode: 'autonomo' });
+  machine.ws.send(JSON.stringify({ type: 'remote.rejected', session_id: sid, reason: 'o usuário recusou o acesso' }));
+  assert.deepEqual(await page.next(), { type: 'remote.rejected', session_id: sid, reason: 'o usuário recusou o acesso' });
+
+  // Without a mode the machine asks its user; a terminal never carries one.
+  const other = await openPage(t, url, `machine=${id}`);
+  other.send({ type: 'start', kind: 'desktop' });
+  assert.deepEqual(await machine.next(), { type: 'remote.start', session_id: (await other.next()).session_id, viewer: 'técnico' });
+  const term = await openPage(t, url, `machine=${id}`);
+  term.send({ type: 'start', mode: 'autonomo' });
+  assert.equal((await machine.next()).mode, undefined);
+});
+
 test('console: two pages, each sees its own session; a page that goes ends its session', LIMIT, async (t) => {
   const { url, id, machine } = await withMachine(t);
   const pages = [await openPage(t, url, `machine=${id}`), await openPage(t, url, `machine=${id}`)];
@@ -149,6 +171,15 @@ test('console: refusals (bad query, machine offline, not loopback-only paths) an
   assert.equal(xterm.status, 200);
   assert.match(xterm.headers.get('content-type'), /javascript/);
   assert.equal((await fetch(`${url}/console/terminal`)).status, 400);
+  const desktop = await fetch(`${url}/console/desktop?machine=7&mode=autonomo`);
+  assert.equal(desktop.status, 200);
+  assert.match(await desktop.text(), /\/console\/static\/desktop\.js/);
+  for (const file of ['desktop.js', 'desktop-screen.js', 'console-session.js']) {
+    const res = await fetch(`${url}/console/static/${file}`);
+    assert.equal(res.status, 200, file);
+    assert.match(res.headers.get('content-type'), /javascript/);
+  }
+  assert.equal((await fetch(`${url}/console/desktop?machine=x`)).status, 400);
   assert.equal((await fetch(`${url}/console/static/../../panel.js`)).status, 404);
   assert.equal((await fetch(`${url}/console/static/nada.js`)).status, 404);
 });

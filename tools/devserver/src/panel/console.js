@@ -1,12 +1,15 @@
-// The technician's console on the panel's listener: a terminal page per machine and the WebSocket
-// that carries its signalling to the machine's control channel.
+// The technician's console on the panel's listener: a terminal page and a remote-desktop page per
+// machine, and the WebSocket that carries their signalling to the machine's control channel.
 //
-//   GET /console/terminal?machine=ID[&viewer=NAME][&ice_servers=JSON]   the page (xterm.js)
-//   GET /console/static/<file>                                         its scripts and styles
+//   GET /console/terminal?machine=ID[&viewer=NAME][&ice_servers=JSON]   terminal page (xterm.js)
+//   GET /console/desktop?machine=ID[&viewer=NAME][&mode=autonomo][&ice_servers=JSON]
+//                                                                      remote-desktop page
+//   GET /console/static/<file>                                         their scripts and styles
 //   WS  /console/ws?machine=ID[&ice_servers=JSON]                        one session per socket
 //
-// Over the socket, page -> server: {"type":"start","viewer"?} asks the machine for a terminal
-// ("remote.start" with kind "terminal", a fresh session id and the socket's ICE servers), then
+// Over the socket, page -> server: {"type":"start","viewer"?,"kind"?,"mode"?} asks the machine for
+// a session ("remote.start" with a fresh session id and the socket's ICE servers; kind "terminal",
+// the default, or "desktop", which goes without kind and with the page's mode), then
 // {"type":"signal","data":{...}} goes to the machine as a "signal" of that session and
 // {"type":"end"} as "remote.end". Server -> page: {"type":"started","session_id","ice_servers"},
 // then the machine's "signal", "remote.accepted", "remote.rejected" and "remote.ended" of that
@@ -32,12 +35,31 @@ const ENDING = new Set(['remote.rejected', 'remote.ended']);
 
 const PAGE_DIR = path.join(path.dirname(fileURLToPath(import.meta.url)), 'console-page');
 
+// The pages: path under /console/ -> HTML file.
+const PAGES = { terminal: 'terminal.html', desktop: 'desktop.html' };
+
+// What a "start" of each kind asks the machine for: the control message's kind, the session id's
+// prefix, whether the page's mode goes along, the log line.
+const KINDS = {
+  terminal: { wireKind: 'terminal', prefix: 'term', withMode: false, logMsg: 'terminal pedido pelo console' },
+  desktop: { wireKind: '', prefix: 'desk', withMode: true, logMsg: 'acesso remoto pedido pelo console' },
+};
+
 // Files under /console/static/: name -> [path, content type]. xterm.js comes from node_modules.
 function staticFiles() {
-  const files = {
-    'terminal.js': [path.join(PAGE_DIR, 'terminal.js'), 'text/javascript; charset=utf-8'],
-    'terminal.css': [path.join(PAGE_DIR, 'terminal.css'), 'text/css; charset=utf-8'],
-  };
+  const js = 'text/javascript; charset=utf-8';
+  const css = 'text/css; charset=utf-8';
+  const files = {};
+  for (const [name, type] of [
+    ['console-session.js', js],
+    ['terminal.js', js],
+    ['terminal.css', css],
+    ['desktop.js', js],
+    ['desktop-screen.js', js],
+    ['desktop.css', css],
+  ]) {
+    files[name] = [path.join(PAGE_DIR, name), type];
+  }
   try {
     const xterm = path.dirname(createRequire(import.meta.url).resolve('@xterm/xterm/package.json'));
     files['xterm.js'] = [path.join(xterm, 'lib/xterm.js'), 'text/javascript; charset=utf-8'];
@@ -64,9 +86,9 @@ export function consoleQuery(searchParams) {
   return { machineId: Number(text), iceServers };
 }
 
-const newSessionId = () => `term-${crypto.randomBytes(8).toString('hex')}`;
+const newSessionId = (prefix) => `${prefix}-${crypto.randomBytes(8).toString('hex')}`;
 
-// One page's socket: at most one terminal session.
+// One page's socket: at most one session.
 class ConsoleSocket {
   constructor(consoles, ws, machineId, iceServers) {
     this.consoles = consoles;
@@ -110,12 +132,19 @@ class ConsoleSocket {
         this.toPage({ type: 'error', reason: 'esta página já tem uma sessão' });
         return;
       }
+      const kindName = msg.kind ?? 'terminal';
+      if (typeof kindName !== 'string' || !Object.hasOwn(KINDS, kindName)) {
+        this.toPage({ type: 'error', reason: `tipo de sessão desconhecido: ${kindName}` });
+        return;
+      }
+      const kind = KINDS[kindName];
       const viewer = typeof msg.viewer === 'string' && msg.viewer ? msg.viewer : 'técnico';
-      this.sessionId = newSessionId();
-      const start = toWire(ControlMsg, { type: 'remote.start', session_id: this.sessionId, viewer, kind: 'terminal', ice_servers: this.iceServers });
+      const mode = kind.withMode && typeof msg.mode === 'string' ? msg.mode : '';
+      this.sessionId = newSessionId(kind.prefix);
+      const start = toWire(ControlMsg, { type: 'remote.start', session_id: this.sessionId, viewer, mode, kind: kind.wireKind, ice_servers: this.iceServers });
       this.toPage({ type: 'started', session_id: this.sessionId, ice_servers: this.iceServers.map((s) => toWire(IceServer, s)) });
       if (!this.toMachine(start)) this.over = true;
-      this.consoles.log.info('terminal pedido pelo console', { maquina: this.machineId, sessao: this.sessionId });
+      this.consoles.log.info(kind.logMsg, { maquina: this.machineId, sessao: this.sessionId });
       return;
     }
     if (!this.sessionId || this.over) {
@@ -175,9 +204,9 @@ export class Consoles {
       if (!isLoopbackPeer(req.socket.remoteAddress)) throw new ApiError(403, 'FORBIDDEN', 'console só pela própria máquina');
       if (req.method !== 'GET' && req.method !== 'HEAD') throw new ApiError(405, 'METHOD_NOT_ALLOWED', 'use GET');
       const rest = url.pathname.slice(CONSOLE_PREFIX.length);
-      if (rest === 'terminal') {
+      if (Object.hasOwn(PAGES, rest)) {
         consoleQuery(url.searchParams);
-        this.sendFile(res, path.join(PAGE_DIR, 'terminal.html'), 'text/html; charset=utf-8');
+        this.sendFile(res, path.join(PAGE_DIR, PAGES[rest]), 'text/html; charset=utf-8');
         return true;
       }
       const file = rest.startsWith('static/') ? this.files[rest.slice('static/'.length)] : undefined;
