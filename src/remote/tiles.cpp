@@ -123,16 +123,15 @@ Image half(const Image& image) {
   const int height = image.Height() / 2;
   uint8_t* pixels = nullptr;
   Image out = platform::NewImage({0, 0, width, height}, image.Format, &pixels);
-  const size_t rowBytes = static_cast<size_t>(width) * platform::kBytesPerPixel;
   for (int y = 0; y < height; ++y) {
     const uint8_t* top = image.At(image.Bounds.MinX, image.Bounds.MinY + 2 * y);
     const uint8_t* bottom = top + image.Stride;
     uint8_t* dst = pixels + static_cast<size_t>(y) * out.Stride;
-    for (size_t i = 0; i < rowBytes; ++i) {
-      // Byte i of the new row is channel i % 4 of pixel i / 4, fed by source bytes j and j + 4.
-      const size_t j = (i / 4) * 8 + i % 4;
-      const unsigned sum = unsigned{top[j]} + top[j + 4] + bottom[j] + bottom[j + 4];
-      dst[i] = static_cast<uint8_t>((sum + 2) / 4);
+    for (int x = 0; x < width; ++x, top += 8, bottom += 8, dst += 4) {
+      for (int c = 0; c < 4; ++c) {
+        const unsigned sum = unsigned{top[c]} + top[c + 4] + bottom[c] + bottom[c + 4];
+        dst[c] = static_cast<uint8_t>((sum + 2) / 4);
+      }
     }
   }
   return out;
