@@ -68,6 +68,14 @@ class WorkerPool {
   template <class F>
   Task<WorkResult<std::invoke_result_t<F&>>> Run(F fn);
 
+  // For plain threads that wait for CPU work (the screen loop): calls fn(lane, i) for every i in
+  // [0, count) on the worker threads and blocks until all have returned. The calls are spread over
+  // min(count, Size()) lanes; the calls of one lane run one after another, so `lane` can pick
+  // per-lane state (an encoder handle) without a lock. Fails with an error that Is ErrClosed when
+  // the pool stopped before every call ran; the first exception thrown by fn is rethrown here once
+  // the others have returned. Never call it from a job (it could wait for its own thread).
+  Result<void> RunAll(size_t count, const std::function<void(size_t lane, size_t i)>& fn);
+
  private:
   // Called on a worker with true to run it, or with false (maybe on the calling thread) when the
   // pool no longer accepts work.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -116,6 +117,47 @@ TEST(WorkerPool, RefusesAfterShutdown) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(!r && r.error().Is(ErrClosed));
   });
+}
+
+TEST(WorkerPool, RunAllCallsEveryIndexOnceOneCallPerLaneAtATime) {
+  constexpr size_t kLanes = 3, kCount = 200;
+  WorkerPool pool(kLanes);
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::atomic<int>> calls(kCount);
+  std::array<std::atomic<int>, kLanes> busy{};
+  std::atomic<bool> wrong = false;
+  auto r = pool.RunAll(kCount, [&](size_t lane, size_t i) {
+    if (lane >= kLanes || std::this_thread::get_id() == caller || busy[lane]++ != 0) wrong = true;
+    ++calls[i];
+    std::this_thread::yield();
+    --busy[lane % kLanes];
+  });
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(wrong);
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(calls[i], 1) << i;
+
+  // Fewer calls than threads: only as many lanes.
+  r = pool.RunAll(1, [&](size_t lane, size_t) { wrong = wrong || lane != 0; });
+  EXPECT_TRUE(r && !wrong);
+  EXPECT_TRUE(pool.RunAll(0, [](size_t, size_t) { std::abort(); }));
+}
+
+TEST(WorkerPool, RunAllFailures) {
+  WorkerPool pool(2);
+  std::atomic<int> calls = 0;
+  EXPECT_THROW((void)pool.RunAll(50,
+                                 [&](size_t, size_t i) {
+                                   ++calls;
+                                   if (i == 3) throw std::runtime_error("falhou");
+                                 }),
+               std::runtime_error);
+  EXPECT_GE(calls, 4);
+
+  pool.Shutdown();
+  calls = 0;
+  auto r = pool.RunAll(4, [&](size_t, size_t) { ++calls; });
+  EXPECT_TRUE(!r && r.error().Is(ErrClosed));
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace
