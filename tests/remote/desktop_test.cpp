@@ -36,7 +36,7 @@ class FakeScreen final : public platform::Capturer {
     bounds_ = bounds;
     shade_ = shade;
   }
-  void Fail(std::string error) {
+  void FailWith(std::string error) {
     std::lock_guard lock(mu_);
     error_ = std::move(error);
   }
@@ -67,7 +67,7 @@ class FakeInjector final : public Injector {
     std::lock_guard lock(mu_);
     ++releases_;
   }
-  void Fail(std::string error) {
+  void FailWith(std::string error) {
     std::lock_guard lock(mu_);
     error_ = std::move(error);
   }
@@ -217,7 +217,8 @@ TEST_F(DesktopTest, UnattendedSessionRunsUntilTheTechnicianEndsIt) {
   EXPECT_EQ(injector_->Releases(), 1);
   EXPECT_EQ(bar_->Hides(), 1);
   EXPECT_EQ(api_->Made(0)->Closes(), 1);
-  EXPECT_TRUE(Logged(R"(msg="sessão de acesso remoto encerrada" motivo="encerrada pelo técnico")"));
+  EXPECT_TRUE(Logged(
+      R"(msg="sessão de acesso remoto encerrada" sessao=s1 motivo="encerrada pelo técnico")"));
 
   // The machine is free again.
   manager_->Handle(Start("s2"));
@@ -226,15 +227,17 @@ TEST_F(DesktopTest, UnattendedSessionRunsUntilTheTechnicianEndsIt) {
 
 TEST_F(DesktopTest, ConsentDecidesAndOneRequestAtATime) {
   struct Case {
-    ConsentAnswer answer;
+    bool granted;
+    std::string reason;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{
-           {{true, ""}, "remote.accepted a"},
-           {{false, "o usuário recusou o acesso"}, "remote.rejected a o usuário recusou o acesso"},
-           {{false, "o usuário não respondeu a tempo"},
-            "remote.rejected a o usuário não respondeu a tempo"},
-       }) {
+  const std::vector<Case> cases = {
+      {true, "", "remote.accepted a"},
+      {false, "o usuário recusou o acesso", "remote.rejected a o usuário recusou o acesso"},
+      {false, "o usuário não respondeu a tempo",
+       "remote.rejected a o usuário não respondeu a tempo"},
+  };
+  for (const auto& c : cases) {
     events_.Clear();
     const size_t asked = consent_->Asked().size();
     manager_->Handle(Start("a", ""));
@@ -247,10 +250,12 @@ TEST_F(DesktopTest, ConsentDecidesAndOneRequestAtATime) {
     manager_->Handle(Msg(kRemoteEnd, "a"));
     EXPECT_TRUE(Saw("remote.rejected b já existe uma sessão de acesso remoto nesta máquina"));
     EXPECT_TRUE(Saw("remote.rejected a já existe uma sessão de acesso remoto nesta máquina"));
-    consent_->Answer(c.answer);
+    consent_->Answer(ConsentAnswer{c.granted, c.reason});
     EXPECT_TRUE(Saw(c.want)) << c.want;
     manager_->CloseAll("fim do caso");
-    if (c.answer.Granted) EXPECT_TRUE(Saw("remote.ended a fim do caso"));
+    if (c.granted) {
+      EXPECT_TRUE(Saw("remote.ended a fim do caso"));
+    }
   }
   EXPECT_EQ(consent_->Asked()[0], "Ana/Suporte");
   EXPECT_EQ(api_->Made(1), nullptr);  // only the granted request made a connection
@@ -318,8 +323,8 @@ TEST_F(DesktopTest, SignallingReachesTheSessionAndItsPathIsLogged) {
   stats.pairs = {{"CPL1-R1", "L1", "R1", "succeeded", true, true, 0, 0, std::nullopt}};
   pc->SetStats(stats);
   pc->FireState(PeerConnectionState::kConnected);
-  EXPECT_TRUE(Logged(R"(msg="estado da conexão" estado=connected)"));
-  EXPECT_TRUE(Logged(R"(msg="sessão de acesso remoto conectada" caminho=relay)"));
+  EXPECT_TRUE(Logged(R"(msg="estado da conexão" sessao=s estado=connected)"));
+  EXPECT_TRUE(Logged(R"(msg="sessão de acesso remoto conectada" sessao=s caminho=relay)"));
   // Disconnected is not an end.
   pc->FireState(PeerConnectionState::kDisconnected);
   EXPECT_EQ(events_.Events().size(), 2u);
@@ -367,10 +372,10 @@ TEST_F(DesktopTest, AFullQueueStopsTheCaptureUntilItDrains) {
 }
 
 TEST_F(DesktopTest, CaptureFailuresAreLoggedOnceAndSkipped) {
-  screen_->Fail("monitor indisponível");
+  screen_->FailWith("monitor indisponível");
   auto channel = OpenScreen("s");
   ASSERT_TRUE(screen_->WaitCaptures(4));
-  EXPECT_TRUE(Logged(R"(msg="falha na captura da tela" err="monitor indisponível")"));
+  EXPECT_TRUE(Logged(R"(msg="falha na captura da tela" sessao=s err="monitor indisponível")"));
   const auto contents = log_->Contents();
   EXPECT_EQ(contents.find("falha na captura"), contents.rfind("falha na captura"));
   EXPECT_TRUE(channel->Messages().empty());
@@ -383,7 +388,7 @@ TEST_F(DesktopTest, InputReachesTheInjectorInOrder) {
   input->FireText(R"({"t":"kd","code":"KeyA"})");
   input->FireText("não é JSON");
   input->FireBinary(R"({"t":"ku","code":"KeyA"})");
-  injector_->Fail("tecla \"X\" desconhecida");
+  injector_->FailWith("tecla \"X\" desconhecida");
   input->FireText(R"({"t":"kd","code":"X"})");
   input->FireText(R"({"t":"kd","code":"X"})");
   EXPECT_EQ(injector_->Events(), (std::vector<std::string>{"kd KeyA", "ku KeyA", "kd X", "kd X"}));
