@@ -21,8 +21,11 @@ BOOL CALLBACK AddMonitor(HMONITOR, HDC, LPRECT rect, LPARAM out) {
   return TRUE;
 }
 
+// GDI does not always say why it failed: then only what failed.
 std::unexpected<Error> CaptureError(const char* what, DWORD code) {
-  return Fail(std::string("captura da tela falhou: ") + what + ": " + SystemMessage(code));
+  std::string text = std::string("captura da tela falhou: ") + what;
+  if (code != ERROR_SUCCESS) text += ": " + SystemMessage(code);
+  return Fail(std::move(text));
 }
 
 }  // namespace
@@ -70,6 +73,7 @@ Result<Image> ScreenCapturer::Capture() {
   if (bitmap != nullptr) {
     HGDIOBJ old = SelectObject(memory, bitmap);
     // CAPTUREBLT: layered windows (menus, tooltips, the session bar) are part of the screen too.
+    SetLastError(ERROR_SUCCESS);
     copied = BitBlt(memory, 0, 0, rect.Width(), rect.Height(), screen, rect.MinX, rect.MinY,
                     SRCCOPY | CAPTUREBLT) != 0;
     code = GetLastError();
