@@ -23,6 +23,7 @@
 #include "platform/screen.hpp"
 #include "remote/input.hpp"
 #include "remote/session.hpp"
+#include "remote/tiles.hpp"
 #include "support/fake_webrtc.hpp"
 #include "support/xvfb_server.hpp"
 

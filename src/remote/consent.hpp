@@ -37,8 +37,16 @@ class SessionBar {
   virtual std::function<void()> Show(const std::string& viewer, std::function<void()> onEnd) = 0;
 };
 
-// Joins the bar's lifetime to its session's: whichever comes first, the bar's hide function or
-// the end, the bar is removed exactly once.
+// The texts of the dialog and the bar.
+inline constexpr const char* kConsentCaption = "Wendmark — pedido de acesso remoto";
+inline constexpr const char* kConsentRefused = "o usuário recusou o acesso";
+inline constexpr const char* kConsentTimedOut = "o usuário não respondeu a tempo";
+
+std::string ConsentText(const ConsentRequest& request);
+std::string SessionBarText(const std::string& viewer);
+
+// Ties a bar's removal to whoever comes first: the bar's window being ready (`set`) or the session
+// ending (`close`). Either order removes the bar exactly once; safe from any threads.
 class barHandle {
  public:
   void set(std::function<void()> hide);
@@ -48,6 +56,19 @@ class barHandle {
   std::mutex mu_;
   std::function<void()> hide_;
   bool ended_ = false;
+};
+
+// The system's yes/no dialog. A dialog that cannot be shown counts as a refusal.
+class DialogConsent : public Consenter {
+ public:
+  ConsentAnswer Ask(const ConsentRequest& request, std::chrono::milliseconds timeout) override;
+};
+
+// A window at the top of the screen with the bar text and an "Encerrar" button. When no window
+// can be made the session goes on without a bar.
+class WindowSessionBar : public SessionBar {
+ public:
+  std::function<void()> Show(const std::string& viewer, std::function<void()> onEnd) override;
 };
 
 }  // namespace wm::remote

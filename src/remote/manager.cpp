@@ -9,7 +9,6 @@ namespace wm::remote {
 namespace {
 
 constexpr const char* kBusy = "já existe uma sessão de acesso remoto nesta máquina";
-constexpr const char* kConsentRefused = "o usuário recusou o acesso";
 
 }  // namespace
 

@@ -85,13 +85,6 @@ class JpegWorker {
     return {};
   }
 
-  // Compare and, when changed, encode one tile: what one job of a pooled Encode does.
-  Result<void> encodeTile(const Image& image, const Image* prev, const Rect& tile, int quality,
-                          std::vector<ScreenMessage>& out) {
-    if (prev && sameRegion(image, *prev, tile)) return {};
-    return encodeRect(image, tile, quality, out);
-  }
-
  private:
   // The JPEG of `region`, read in place through the image's stride; valid until the next call.
   Result<std::span<const uint8_t>> compress(const Image& image, const Rect& region, int quality) {
@@ -194,34 +187,37 @@ Result<std::vector<ScreenMessage>> TileEncoder::Encode(const Image& image) {
   if (prev && (prev->Bounds != image.Bounds || prev->Format != image.Format)) prev.reset();
   const Image* before = prev ? &*prev : nullptr;
 
-  std::vector<Rect> tiles;
+  // The comparison is a row-wise memcmp, cheaper than handing a tile to another thread: only the
+  // tiles that changed go to the pool, so a still screen costs no hand-off at all.
+  std::vector<Rect> changed;
   const Rect& b = image.Bounds;
   for (int y = b.MinY; y < b.MaxY; y += ts) {
     for (int x = b.MinX; x < b.MaxX; x += ts) {
-      tiles.push_back({x, y, std::min(x + ts, b.MaxX), std::min(y + ts, b.MaxY)});
+      const Rect tile{x, y, std::min(x + ts, b.MaxX), std::min(y + ts, b.MaxY)};
+      if (before == nullptr || !sameRegion(image, *before, tile)) changed.push_back(tile);
     }
   }
 
   std::vector<ScreenMessage> messages;
-  if (Pool == nullptr || tiles.size() < 2) {
+  if (Pool == nullptr || changed.size() < 2) {
     JpegWorker& worker = state_->Worker(0);
-    for (const Rect& tile : tiles) {
-      if (auto r = worker.encodeTile(image, before, tile, q, messages); !r) {
+    for (const Rect& tile : changed) {
+      if (auto r = worker.encodeRect(image, tile, q, messages); !r) {
         return std::unexpected(std::move(r.error()));
       }
     }
   } else {
     // Each tile's messages land in its own slot, so the list keeps the sequential order.
-    std::vector<std::vector<ScreenMessage>> perTile(tiles.size());
-    std::vector<std::optional<Error>> failures(tiles.size());
-    state_->Worker(std::min(tiles.size(), Pool->Size()) - 1);
-    auto ran = Pool->RunAll(tiles.size(), [&](size_t lane, size_t i) {
-      auto r = state_->workers[lane]->encodeTile(image, before, tiles[i], q, perTile[i]);
+    std::vector<std::vector<ScreenMessage>> perTile(changed.size());
+    std::vector<std::optional<Error>> failures(changed.size());
+    state_->Worker(std::min(changed.size(), Pool->Size()) - 1);
+    auto ran = Pool->RunAll(changed.size(), [&](size_t lane, size_t i) {
+      auto r = state_->workers[lane]->encodeRect(image, changed[i], q, perTile[i]);
       if (!r) failures[i] = std::move(r.error());
     });
     if (!ran) return std::unexpected(std::move(ran.error()));
     size_t count = 0;
-    for (size_t i = 0; i < tiles.size(); ++i) {
+    for (size_t i = 0; i < changed.size(); ++i) {
       // The first failure in tile order, as the sequential walk would have met it.
       if (failures[i]) return std::unexpected(std::move(*failures[i]));
       count += perTile[i].size();

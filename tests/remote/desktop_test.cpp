@@ -165,6 +165,9 @@ class DesktopTest : public ::testing::Test {
     return msg;
   }
   bool Saw(const std::string& event) { return events_.WaitForEvent(event); }
+  // A request stops waiting just after its answer has gone out: give its thread that moment
+  // before the next request, which would otherwise find the machine busy.
+  static void Settle() { std::this_thread::sleep_for(50ms); }
   bool Logged(const std::string& text) {
     for (int i = 0; i < 200; ++i) {
       if (log_->Contents().find(text) != std::string::npos) return true;
@@ -221,6 +224,7 @@ TEST_F(DesktopTest, UnattendedSessionRunsUntilTheTechnicianEndsIt) {
       R"(msg="sessão de acesso remoto encerrada" sessao=s1 motivo="encerrada pelo técnico")"));
 
   // The machine is free again.
+  Settle();
   manager_->Handle(Start("s2"));
   EXPECT_TRUE(Saw("remote.accepted s2"));
 }
@@ -238,6 +242,7 @@ TEST_F(DesktopTest, ConsentDecidesAndOneRequestAtATime) {
        "remote.rejected a o usuário não respondeu a tempo"},
   };
   for (const auto& c : cases) {
+    Settle();
     events_.Clear();
     const size_t asked = consent_->Asked().size();
     manager_->Handle(Start("a", ""));
@@ -267,6 +272,7 @@ TEST_F(DesktopTest, AFailedStartIsRejectedWithTheCause) {
   EXPECT_TRUE(Saw("remote.rejected s falha ao iniciar a sessão: sem sockets"));
   EXPECT_TRUE(Logged(R"(msg="acesso remoto recusado" sessao=s)"));
   api_->failure.clear();
+  Settle();
   manager_->Handle(Start("t"));
   EXPECT_TRUE(Saw("remote.accepted t"));
 }
@@ -284,6 +290,7 @@ TEST_F(DesktopTest, EveryWayOfEndingSendsOneEndedWithItsReason) {
            {[](DesktopTest& t) { t.api_->Made(0)->FireState(PeerConnectionState::kClosed); },
             "conexão encerrada"},
        }) {
+    Settle();
     events_.Clear();
     api_ = std::make_shared<test::FakeApi>();
     manager_->API = api_;

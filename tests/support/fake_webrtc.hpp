@@ -81,11 +81,14 @@ class FakeChannel final : public webrtc::DataChannel {
   }
   Result<void> SendText(std::string_view) override { return Fail("não usado"); }
   Result<void> SendBinary(std::span<const uint8_t> bytes) override {
-    std::lock_guard lock(mu_);
-    if (failSend_ || closed_) return Fail("canal fechado");
-    received_.insert(received_.end(), bytes.begin(), bytes.end());
-    sizes_.push_back(bytes.size());
-    messages_.emplace_back(bytes.begin(), bytes.end());
+    {
+      std::lock_guard lock(mu_);
+      if (failSend_ || closed_) return Fail("canal fechado");
+      received_.insert(received_.end(), bytes.begin(), bytes.end());
+      sizes_.push_back(bytes.size());
+      messages_.emplace_back(bytes.begin(), bytes.end());
+    }
+    // Outside the channel's lock: a test may read the channel while it waits on the log.
     events_->Add("saida " + std::to_string(bytes.size()));
     return {};
   }
