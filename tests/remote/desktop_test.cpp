@@ -133,9 +133,9 @@ class FakeBar final : public SessionBar {
   int hides_ = 0;
 };
 
-class DesktopTest : public ::testing::Test {
+class RemoteDesktopTest : public ::testing::Test {
  public:  // the case tables act on the fixture
-  DesktopTest() {
+  RemoteDesktopTest() {
     manager_->Send = events_.Sender();
     manager_->Logger = wm::Logger(log_, LogLevel::Debug);
     manager_->API = api_;
@@ -144,7 +144,7 @@ class DesktopTest : public ::testing::Test {
     manager_->Consent = consent_;
     manager_->Bar = bar_;
   }
-  ~DesktopTest() override { manager_->CloseAll("fim do teste"); }
+  ~RemoteDesktopTest() override { manager_->CloseAll("fim do teste"); }
 
   static ControlMsg Msg(const char* type, const std::string& id) {
     ControlMsg msg;
@@ -208,7 +208,7 @@ std::string Kinds(const std::vector<std::vector<uint8_t>>& messages) {
   return out;
 }
 
-TEST_F(DesktopTest, UnattendedSessionRunsUntilTheTechnicianEndsIt) {
+TEST_F(RemoteDesktopTest, UnattendedSessionRunsUntilTheTechnicianEndsIt) {
   manager_->Handle(Start("s1"));
   ASSERT_TRUE(Saw("remote.accepted s1"));
   EXPECT_TRUE(consent_->Asked().empty());
@@ -229,7 +229,7 @@ TEST_F(DesktopTest, UnattendedSessionRunsUntilTheTechnicianEndsIt) {
   EXPECT_TRUE(Saw("remote.accepted s2"));
 }
 
-TEST_F(DesktopTest, ConsentDecidesAndOneRequestAtATime) {
+TEST_F(RemoteDesktopTest, ConsentDecidesAndOneRequestAtATime) {
   struct Case {
     bool granted;
     std::string reason;
@@ -266,7 +266,7 @@ TEST_F(DesktopTest, ConsentDecidesAndOneRequestAtATime) {
   EXPECT_EQ(api_->Made(1), nullptr);  // only the granted request made a connection
 }
 
-TEST_F(DesktopTest, AFailedStartIsRejectedWithTheCause) {
+TEST_F(RemoteDesktopTest, AFailedStartIsRejectedWithTheCause) {
   api_->failure = "sem sockets";
   manager_->Handle(Start("s"));
   EXPECT_TRUE(Saw("remote.rejected s falha ao iniciar a sessão: sem sockets"));
@@ -277,17 +277,18 @@ TEST_F(DesktopTest, AFailedStartIsRejectedWithTheCause) {
   EXPECT_TRUE(Saw("remote.accepted t"));
 }
 
-TEST_F(DesktopTest, EveryWayOfEndingSendsOneEndedWithItsReason) {
+TEST_F(RemoteDesktopTest, EveryWayOfEndingSendsOneEndedWithItsReason) {
   struct Case {
-    std::function<void(DesktopTest&)> end;
+    std::function<void(RemoteDesktopTest&)> end;
     std::string reason;
   };
   for (const auto& c : std::vector<Case>{
-           {[](DesktopTest& t) { t.bar_->PressEnd(); }, "encerrada pelo usuário da máquina"},
-           {[](DesktopTest& t) { t.manager_->CloseAll("agente encerrado"); }, "agente encerrado"},
-           {[](DesktopTest& t) { t.api_->Made(0)->FireState(PeerConnectionState::kFailed); },
+           {[](RemoteDesktopTest& t) { t.bar_->PressEnd(); }, "encerrada pelo usuário da máquina"},
+           {[](RemoteDesktopTest& t) { t.manager_->CloseAll("agente encerrado"); },
+            "agente encerrado"},
+           {[](RemoteDesktopTest& t) { t.api_->Made(0)->FireState(PeerConnectionState::kFailed); },
             "falha na conexão WebRTC"},
-           {[](DesktopTest& t) { t.api_->Made(0)->FireState(PeerConnectionState::kClosed); },
+           {[](RemoteDesktopTest& t) { t.api_->Made(0)->FireState(PeerConnectionState::kClosed); },
             "conexão encerrada"},
        }) {
     Settle();
@@ -306,13 +307,13 @@ TEST_F(DesktopTest, EveryWayOfEndingSendsOneEndedWithItsReason) {
   }
 }
 
-TEST_F(DesktopTest, AnUnansweredSessionTimesOut) {
+TEST_F(RemoteDesktopTest, AnUnansweredSessionTimesOut) {
   manager_->ConnectTimeout = 50ms;
   manager_->Handle(Start("s"));
   EXPECT_TRUE(Saw("remote.ended s tempo esgotado para conectar"));
 }
 
-TEST_F(DesktopTest, SignallingReachesTheSessionAndItsPathIsLogged) {
+TEST_F(RemoteDesktopTest, SignallingReachesTheSessionAndItsPathIsLogged) {
   manager_->Handle(Start("s"));
   ASSERT_TRUE(Saw("remote.accepted s"));
   manager_->Handle(Offer("s", "answer"));
@@ -337,7 +338,7 @@ TEST_F(DesktopTest, SignallingReachesTheSessionAndItsPathIsLogged) {
   EXPECT_EQ(events_.Events().size(), 2u);
 }
 
-TEST_F(DesktopTest, ScreenSendsFullFramesThenOnlyChanges) {
+TEST_F(RemoteDesktopTest, ScreenSendsFullFramesThenOnlyChanges) {
   manager_->ConnectTimeout = 60s;
   auto channel = OpenScreen("s");
   auto input = OpenInput();
@@ -366,7 +367,7 @@ TEST_F(DesktopTest, ScreenSendsFullFramesThenOnlyChanges) {
   EXPECT_TRUE(injector_->Events().empty());  // the request is the session's own
 }
 
-TEST_F(DesktopTest, AFullQueueStopsTheCaptureUntilItDrains) {
+TEST_F(RemoteDesktopTest, AFullQueueStopsTheCaptureUntilItDrains) {
   auto channel = OpenScreen("s");
   ASSERT_TRUE(screen_->WaitCaptures(1));
   channel->SetBuffered(kScreenHighWater + 1);
@@ -378,7 +379,7 @@ TEST_F(DesktopTest, AFullQueueStopsTheCaptureUntilItDrains) {
   EXPECT_TRUE(screen_->WaitCaptures(held + 2));
 }
 
-TEST_F(DesktopTest, CaptureFailuresAreLoggedOnceAndSkipped) {
+TEST_F(RemoteDesktopTest, CaptureFailuresAreLoggedOnceAndSkipped) {
   screen_->FailWith("monitor indisponível");
   auto channel = OpenScreen("s");
   ASSERT_TRUE(screen_->WaitCaptures(4));
@@ -388,7 +389,7 @@ TEST_F(DesktopTest, CaptureFailuresAreLoggedOnceAndSkipped) {
   EXPECT_TRUE(channel->Messages().empty());
 }
 
-TEST_F(DesktopTest, InputReachesTheInjectorInOrder) {
+TEST_F(RemoteDesktopTest, InputReachesTheInjectorInOrder) {
   manager_->Handle(Start("s"));
   ASSERT_TRUE(Saw("remote.accepted s"));
   auto input = OpenInput();
