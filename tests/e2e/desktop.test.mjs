@@ -325,9 +325,10 @@ describe('acesso remoto', () => {
     await panel.dropControl(machine.machineId);
     const ended = await agent.waitFor({ msg: SESSION_ENDED }, { timeoutMs: 20_000 });
     assert.equal(ended.motivo, PANEL_LOST);
-    // Told to the technician once the channel is back, if it is.
+    // The page sees its connection close; the agent's "remote.ended" went out while the control
+    // channel was down, so the page may show either its own reason or the agent's.
     if ((await page.until('window.wmDesktop.state()', (s) => s === 'ended', { ms: 15_000, orUndefined: true })) === 'ended') {
-      assert.equal(await reason(page), PANEL_LOST);
+      assert.ok([PANEL_LOST, 'canal da tela fechado'].includes(await reason(page)), await reason(page));
     }
   });
 
