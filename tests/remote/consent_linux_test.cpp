@@ -101,14 +101,14 @@ bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeo
 constexpr const char* kDialogTitle = "pedido de acesso remoto$";
 constexpr const char* kBarTitle = "^Wendmark$";
 
-class DesktopTest : public ::testing::Test {
+class ConsentDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveDisplay()) GTEST_SKIP() << "sem Xvfb ou xdotool";
   }
 };
 
-TEST_F(DesktopTest, DialogAnswers) {
+TEST_F(ConsentDesktopTest, DialogAnswers) {
   const ConsentRequest request{"Ana Souza", "Suporte Ltda", true};
   const struct {
     const char* keys;  // typed into the dialog; none lets the timeout pass
@@ -139,7 +139,7 @@ TEST_F(DesktopTest, DialogAnswers) {
   }
 }
 
-TEST_F(DesktopTest, EndButtonEndsTheSessionOnce) {
+TEST_F(ConsentDesktopTest, EndButtonEndsTheSessionOnce) {
   std::atomic<int> ends{0};
   WindowSessionBar bar;
   auto hide = bar.Show("Ana Souza", [&] { ++ends; });
@@ -158,7 +158,7 @@ TEST_F(DesktopTest, EndButtonEndsTheSessionOnce) {
   EXPECT_EQ(ends.load(), 1);
 }
 
-TEST_F(DesktopTest, HideRemovesTheBarWithoutEndingTheSession) {
+TEST_F(ConsentDesktopTest, HideRemovesTheBarWithoutEndingTheSession) {
   std::atomic<int> ends{0};
   WindowSessionBar bar;
   // Removed before its window could exist: it goes right after it appears.
