@@ -14,17 +14,7 @@ constexpr const char* kBusy = "já existe uma sessão de acesso remoto nesta má
 
 Manager::Manager() : life_(std::make_shared<SessionLife>()) {}
 
-Manager::~Manager() {
-  life_->End();
-  std::map<std::string, std::shared_ptr<Session>> left;
-  {
-    std::lock_guard lock(mu_);
-    left.swap(sessions_);
-  }
-  for (auto& [id, session] : left) session->Stop();
-  left.clear();
-  life_->WaitIdle();
-}
+Manager::~Manager() { StopAllAndWait(*life_, mu_, sessions_); }
 
 void Manager::send(ControlMsg msg) const {
   if (Send) Send(std::move(msg));

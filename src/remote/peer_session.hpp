@@ -105,6 +105,22 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::vector<webrtc::IceCandidateInit> pendingCands_;
 };
 
+// What an owner's destructor does: no callback or thread of its sessions enters any more, each
+// session still in `sessions` (taken under `mu`) is stopped without a word, and the wait lasts
+// until those already inside have left.
+template <class Sessions>
+void StopAllAndWait(SessionLife& life, std::mutex& mu, Sessions& sessions) {
+  life.End();
+  Sessions left;
+  {
+    std::lock_guard lock(mu);
+    left.swap(sessions);
+  }
+  for (auto& [id, session] : left) session->Stop();
+  left.clear();
+  life.WaitIdle();
+}
+
 // ICE servers of a control message in the stack's form.
 std::vector<webrtc::IceServer> ToIceServers(const std::vector<ICEServer>& servers);
 

@@ -145,18 +145,7 @@ void termSession::ended(const std::string& reason) {
 
 TerminalManager::TerminalManager() : life_(std::make_shared<SessionLife>()) {}
 
-TerminalManager::~TerminalManager() {
-  // Ended first, so that nothing of a stopped session calls back while it goes.
-  life_->End();
-  std::map<std::string, std::shared_ptr<termSession>> left;
-  {
-    std::lock_guard lock(mu_);
-    left.swap(sessions_);
-  }
-  for (auto& [id, session] : left) session->Stop();
-  left.clear();
-  life_->WaitIdle();
-}
+TerminalManager::~TerminalManager() { StopAllAndWait(*life_, mu_, sessions_); }
 
 void TerminalManager::send(ControlMsg msg) const {
   if (Send) Send(std::move(msg));

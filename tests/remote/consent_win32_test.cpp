@@ -56,14 +56,14 @@ int CountBars() {
   return n;
 }
 
-class DesktopTest : public ::testing::Test {
+class ConsentDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!CanMakeWindows()) GTEST_SKIP() << "sem tela para janelas";
   }
 };
 
-TEST_F(DesktopTest, DialogAnswers) {
+TEST_F(ConsentDesktopTest, DialogAnswers) {
   const ConsentRequest request{"Ana Souza", "", false};
   const struct {
     int button;  // 0: no answer, the timeout passes
@@ -98,7 +98,7 @@ TEST_F(DesktopTest, DialogAnswers) {
   }
 }
 
-TEST_F(DesktopTest, EndButtonEndsTheSessionOnce) {
+TEST_F(ConsentDesktopTest, EndButtonEndsTheSessionOnce) {
   std::atomic<int> ends{0};
   WindowSessionBar bar;
   auto hide = bar.Show("Ana Souza", [&] { ++ends; });
@@ -121,7 +121,7 @@ TEST_F(DesktopTest, EndButtonEndsTheSessionOnce) {
   EXPECT_EQ(ends.load(), 1);
 }
 
-TEST_F(DesktopTest, HideRemovesTheBarWithoutEndingTheSession) {
+TEST_F(ConsentDesktopTest, HideRemovesTheBarWithoutEndingTheSession) {
   std::atomic<int> ends{0};
   WindowSessionBar bar;
   // Removed before its window could exist: it goes right after it appears.

@@ -7,11 +7,24 @@
 // help.
 export const OVER = ['rejected', 'ended', 'failed', 'error'];
 
+// The status line's text for each state.
+function statusText(state, why, starting) {
+  return {
+    starting,
+    accepted: 'a máquina aceitou; conectando…',
+    open: 'conectado',
+    rejected: `recusado: ${why}`,
+    ended: `sessão encerrada: ${why}`,
+    failed: `falha: ${why}`,
+    error: `erro: ${why}`,
+  }[state];
+}
+
 // `kind`: "terminal" or "desktop"; `params`: the page's URL parameters (machine, viewer, mode,
-// ice_servers); `labels(state, why)`: the status line's text; `precheck()`: why the page cannot
-// start, or null; `setup(pc)`: creates the data channels; `lingerMs`: how long the peer stays after
-// "remote.ended" (so that the last messages on the channels are still read).
-export function openSession({ kind, params, labels, precheck = () => null, setup, lingerMs = 1000 }) {
+// ice_servers); `starting`: the status line while the machine is asked; `precheck()`: why the
+// page cannot start, or null; `setup(pc)`: creates the data channels; `lingerMs`: how long the
+// peer stays after "remote.ended" (so that the last messages on the channels are still read).
+export function openSession({ kind, params, starting, precheck = () => null, setup, lingerMs = 1000 }) {
   const stateEl = document.getElementById('estado');
   const endButton = document.getElementById('encerrar');
   const machine = params.get('machine') ?? '';
@@ -32,7 +45,7 @@ export function openSession({ kind, params, labels, precheck = () => null, setup
     state = next;
     if (why) reason = why;
     events.push({ state: next, reason: why });
-    stateEl.textContent = labels(next, why) ?? next;
+    stateEl.textContent = statusText(next, why, starting) ?? next;
     stateEl.className = ['rejected', 'failed', 'error'].includes(next) ? 'erro' : '';
     endButton.disabled = !['accepted', 'open'].includes(next);
     for (const fn of listeners) fn(next, why);

@@ -46,16 +46,7 @@ function sendInput(event) {
 const session = openSession({
   kind: 'desktop',
   params,
-  labels: (state, why) =>
-    ({
-      starting: 'pedindo acesso à máquina…',
-      accepted: 'a máquina aceitou; conectando…',
-      open: 'conectado',
-      rejected: `recusado: ${why}`,
-      ended: `sessão encerrada: ${why}`,
-      failed: `falha: ${why}`,
-      error: `erro: ${why}`,
-    })[state],
+  starting: 'pedindo acesso à máquina…',
   setup(pc) {
     screenChannel = pc.createDataChannel('screen', { ordered: true });
     screenChannel.binaryType = 'arraybuffer';

@@ -28,16 +28,7 @@ const sendResize = (cols, rows) => toChannel(JSON.stringify({ t: 'resize', cols,
 const session = openSession({
   kind: 'terminal',
   params,
-  labels: (state, why) =>
-    ({
-      starting: 'pedindo o terminal à máquina…',
-      accepted: 'a máquina aceitou; conectando…',
-      open: 'conectado',
-      rejected: `recusado: ${why}`,
-      ended: `sessão encerrada: ${why}`,
-      failed: `falha: ${why}`,
-      error: `erro: ${why}`,
-    })[state],
+  starting: 'pedindo o terminal à máquina…',
   precheck: () => (term ? null : 'xterm.js não está instalado no servidor (npm ci em tools/devserver)'),
   setup(pc) {
     channel = pc.createDataChannel('terminal');
