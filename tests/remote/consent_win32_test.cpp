@@ -111,8 +111,11 @@ TEST_F(ConsentDesktopTest, EndButtonEndsTheSessionOnce) {
   EXPECT_EQ(r.right - r.left, 620);
   EXPECT_EQ(r.bottom - r.top, 40);
 
-  HWND button = FindWindowExW(window, nullptr, L"BUTTON", L"Encerrar");
-  ASSERT_NE(button, nullptr);
+  // The bar is visible as soon as it is made; its controls come right after.
+  HWND button = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    return (button = FindWindowExW(window, nullptr, L"BUTTON", L"Encerrar")) != nullptr;
+  }));
   PostMessageW(button, BM_CLICK, 0, 0);
   EXPECT_TRUE(WaitFor([&] { return ends.load() == 1; }));
   EXPECT_TRUE(WaitFor([] { return FindBar() == nullptr; }));
