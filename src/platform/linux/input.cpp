@@ -5,19 +5,19 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/quote.hpp"
+#include "platform/linux/x_display.hpp"
 #include "platform/screen.hpp"
 
 namespace wm::platform {
@@ -148,17 +148,6 @@ void onConnectionLost(Display*, void* userData) {
   static_cast<Connection*>(userData)->broken = true;
 }
 
-// Xlib's default handler of a lost connection ends the process before the per-connection exit
-// handler gets a say, and the handler is process-wide: ours lets our connection's loss through
-// and passes every other connection's to the handler that was there before.
-std::atomic<Display*> ourDisplay{nullptr};
-XIOErrorHandler previousIOHandler = nullptr;
-
-int onIOError(Display* d) {
-  if (d == ourDisplay.load() || previousIOHandler == nullptr) return 0;
-  return previousIOHandler(d);
-}
-
 // The open display; `c.mu` is held.
 Result<Display*> openDisplay(Connection& c) {
   const char* env = std::getenv("DISPLAY");
@@ -168,6 +157,7 @@ Result<Display*> openDisplay(Connection& c) {
   if (c.display != nullptr && !c.broken && c.name == env) return c.display;
   // A broken connection is left as it is: closing it would talk to a server that is gone.
   if (c.display != nullptr && !c.broken) XCloseDisplay(c.display);
+  if (c.display != nullptr) x11::Disown(c.display);
   c.display = nullptr;
   c.broken = false;
   Display* d = XOpenDisplay(env);
@@ -177,15 +167,9 @@ Result<Display*> openDisplay(Connection& c) {
     XCloseDisplay(d);
     return Fail("o display X " + Quote(env) + " não tem a extensão XTest");
   }
-  static std::once_flag installed;
-  std::call_once(installed, [] { previousIOHandler = XSetIOErrorHandler(onIOError); });
-  XSetIOErrorExitHandler(d, onConnectionLost, &c);
-  int randrMajor = 0, randrMinor = 0;
-  c.monitors = XRRQueryExtension(d, &event, &error) &&
-               XRRQueryVersion(d, &randrMajor, &randrMinor) &&
-               (randrMajor > 1 || (randrMajor == 1 && randrMinor >= 5));
+  x11::Adopt(d, onConnectionLost, &c);
+  c.monitors = x11::HasMonitorList(d);
   c.display = d;
-  ourDisplay = d;
   c.name = env;
   return d;
 }
@@ -195,22 +179,12 @@ Rect primaryRect(Display* d, bool haveMonitors) {
   const int screen = DefaultScreen(d);
   Rect rect{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
   if (!haveMonitors) return rect;
-  int count = 0;
-  XRRMonitorInfo* monitors = XRRGetMonitors(d, RootWindow(d, screen), True, &count);
-  if (monitors == nullptr) return rect;
-  if (count > 0) {
-    const XRRMonitorInfo* pick = &monitors[0];
-    for (int i = 0; i < count; ++i) {
-      if (monitors[i].primary) {
-        pick = &monitors[i];
-        break;
-      }
-    }
-    if (pick->width > 0 && pick->height > 0) {
-      rect = {pick->x, pick->y, pick->x + pick->width, pick->y + pick->height};
-    }
-  }
-  XRRFreeMonitors(monitors);
+  const std::vector<x11::Monitor> monitors = x11::Monitors(d);
+  if (monitors.empty()) return rect;
+  auto pick = std::find_if(monitors.begin(), monitors.end(),
+                           [](const x11::Monitor& m) { return m.primary; });
+  if (pick == monitors.end()) pick = monitors.begin();
+  if (pick->rect.Width() > 0 && pick->rect.Height() > 0) rect = pick->rect;
   return rect;
 }
 

@@ -11,7 +11,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -23,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/x_display.hpp"
+
 namespace wm::platform {
 namespace {
 
@@ -30,57 +31,7 @@ namespace {
 // steady state (the encoder holds the previous image, the session the current one).
 constexpr size_t kSpareSegments = 2;
 
-// Xlib reports the errors of requests, and the loss of a connection, through process-wide
-// handlers. The handlers installed here take care of the capture connection being used on the
-// calling thread and pass every other display's errors on to the handlers they replaced.
-thread_local ::Display* tCaptureDisplay = nullptr;
-thread_local int tCaptureError = 0;
-XErrorHandler gPreviousErrorHandler = nullptr;
-XIOErrorHandler gPreviousIOErrorHandler = nullptr;
-std::once_flag gErrorHandlerOnce;
-
-int OnXError(::Display* display, XErrorEvent* event) {
-  if (display == tCaptureDisplay) {
-    if (tCaptureError == 0) tCaptureError = event->error_code;
-    return 0;
-  }
-  return gPreviousErrorHandler != nullptr ? gPreviousErrorHandler(display, event) : 0;
-}
-
-// Xlib's own handler ends the process. Returning instead hands over to the connection's exit
-// handler (State::OnConnectionLost), and the connection fails from then on.
-int OnXIOError(::Display* display) {
-  if (display == tCaptureDisplay) return 0;
-  return gPreviousIOErrorHandler != nullptr ? gPreviousIOErrorHandler(display) : 0;
-}
-
-// Routes the errors of `display` to tCaptureError while it lives.
-class ErrorTrap {
- public:
-  explicit ErrorTrap(::Display* display) : outer_(tCaptureDisplay) {
-    std::call_once(gErrorHandlerOnce, [] {
-      gPreviousErrorHandler = XSetErrorHandler(OnXError);
-      gPreviousIOErrorHandler = XSetIOErrorHandler(OnXIOError);
-    });
-    tCaptureDisplay = display;
-    tCaptureError = 0;
-  }
-  ~ErrorTrap() { tCaptureDisplay = outer_; }
-  ErrorTrap(const ErrorTrap&) = delete;
-  ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-  // The first error since the last call, or 0.
-  int Take() { return std::exchange(tCaptureError, 0); }
-
- private:
-  ::Display* outer_;
-};
-
-std::string XErrorText(::Display* display, int code) {
-  char text[128] = {};
-  XGetErrorText(display, code, text, sizeof text);
-  return text[0] != '\0' ? std::string(text) : "erro X " + std::to_string(code);
-}
+using x11::ErrorTrap;
 
 // One shared-memory segment the server writes a monitor's pixels into. Its memory is unmapped
 // here; the server's attachment is undone by the capturer (XShmDetach) or by the end of the
@@ -141,7 +92,7 @@ struct ScreenCapturer::State {
     display = XOpenDisplay(name);
     if (display == nullptr) return Fail(std::string("sem tela X: não foi possível abrir ") + name);
     // The agent outlives the user's session: a lost server ends this connection, not the process.
-    XSetIOErrorExitHandler(display, &State::OnConnectionLost, this);
+    x11::Adopt(display, &State::OnConnectionLost, this);
     broken = false;
     ErrorTrap trap(display);
 
@@ -157,13 +108,7 @@ struct ScreenCapturer::State {
       return Fail("tela X com formato de pixel não suportado");
     }
 
-    int eventBase = 0;
-    int errorBase = 0;
-    int major = 0;
-    int minor = 0;
-    hasMonitors = XRRQueryExtension(display, &eventBase, &errorBase) &&
-                  XRRQueryVersion(display, &major, &minor) &&
-                  (major > 1 || (major == 1 && minor >= 5));
+    hasMonitors = x11::HasMonitorList(display);
     useShm = XShmQueryExtension(display);
     returns = std::make_shared<SegmentReturns>();
     return {};
@@ -181,6 +126,7 @@ struct ScreenCapturer::State {
     if (display != nullptr) {
       ErrorTrap trap(display);
       XCloseDisplay(display);
+      x11::Disown(display);
     }
     display = nullptr;
   }
@@ -189,13 +135,7 @@ struct ScreenCapturer::State {
   Result<std::vector<Rect>> Monitors() {
     std::vector<Rect> rects;
     if (hasMonitors) {
-      int count = 0;
-      XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
-      for (int i = 0; i < count; ++i) {
-        const XRRMonitorInfo& m = monitors[i];
-        rects.push_back(Rect{m.x, m.y, m.x + m.width, m.y + m.height});
-      }
-      if (monitors != nullptr) XRRFreeMonitors(monitors);
+      for (const x11::Monitor& m : x11::Monitors(display)) rects.push_back(m.rect);
     }
     if (broken) return Fail("conexão com a tela X perdida");
     // A server without monitor information still has its one screen.
@@ -283,7 +223,7 @@ struct ScreenCapturer::State {
       const int code = trap.Take();
       spare.push_back(std::move(segment));
       if (broken) return Fail("conexão com a tela X perdida");
-      return Fail("captura da tela falhou: " + XErrorText(display, code));
+      return Fail("captura da tela falhou: " + x11::ErrorText(display, code));
     }
     const size_t stride = static_cast<size_t>(image->bytes_per_line);
     const auto* pixels = reinterpret_cast<const uint8_t*>(image->data);
@@ -302,7 +242,7 @@ struct ScreenCapturer::State {
     if (image == nullptr) {
       const int code = trap.Take();
       if (broken) return Fail("conexão com a tela X perdida");
-      return Fail("captura da tela falhou: " + XErrorText(display, code));
+      return Fail("captura da tela falhou: " + x11::ErrorText(display, code));
     }
     if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst) {
       XDestroyImage(image);
