@@ -150,8 +150,8 @@ Task<void> acceptLoop(std::shared_ptr<Panel> panel) {
 }
 
 // A channel to the panel, run until Finish(), with what the test watches of it.
-struct Harness {
-  explicit Harness(const Executor& ex) : executor(ex), panel(std::make_shared<Panel>(ex)) {
+struct ControlHarness {
+  explicit ControlHarness(const Executor& ex) : executor(ex), panel(std::make_shared<Panel>(ex)) {
     test::Detach(ex, acceptLoop(panel));
     auto changed = panel;  // wakes the waiters from whatever thread logs
     sink = std::make_shared<WakingSink>(
@@ -211,7 +211,7 @@ std::string endMessage(const std::string& session) {
 
 TEST(ControlChannel, HandlesMessagesOneAtATimeInArrivalOrder) {
   test::RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    ControlHarness h(ex);
     std::vector<std::string> events;
     bool release = false;
     h.channel->Handler = [&](remote::ControlMsg msg) -> Task<void> {
@@ -258,7 +258,7 @@ TEST(ControlChannel, HandlesMessagesOneAtATimeInArrivalOrder) {
 TEST(ControlChannel, PongsCountWhileTheHandlerRuns) {
   test::RunCoroutine(
       [](Executor ex) -> Task<void> {
-        Harness h(ex);
+        ControlHarness h(ex);
         h.channel->PingEvery = 200ms;
         h.channel->PongLimit = 500ms;
         int handled = 0;
@@ -286,7 +286,7 @@ TEST(ControlChannel, PongsCountWhileTheHandlerRuns) {
 
 TEST(ControlChannel, ReconnectsWithABackoffThatRestartsAfterAConnection) {
   test::RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    ControlHarness h(ex);
     test::ManualClock clock;
     h.channel->Clock = &clock;
     h.panel->refuse = 3;
@@ -316,7 +316,7 @@ TEST(ControlChannel, ReconnectsWithABackoffThatRestartsAfterAConnection) {
 TEST(ControlChannel, OnDisconnectOncePerEstablishedConnection) {
   test::RunCoroutine(
       [](Executor ex) -> Task<void> {
-        Harness h(ex);
+        ControlHarness h(ex);
         h.panel->refuse = 1;  // a failed attempt does not count
         h.Start();
         CO_ASSERT_TRUE(co_await h.Until([&] { return h.panel->peers.size() == 1; }));
@@ -340,7 +340,7 @@ TEST(ControlChannel, OnDisconnectOncePerEstablishedConnection) {
 TEST(ControlChannel, SendWritesTextWhileConnectedAndDropsOtherwise) {
   test::RunCoroutine(
       [](Executor ex) -> Task<void> {
-        Harness h(ex);
+        ControlHarness h(ex);
         auto message = [](std::string session) {
           remote::ControlMsg msg;
           msg.Type = remote::kRemoteAccepted;
@@ -377,7 +377,7 @@ TEST(ControlChannel, SendThatOutlastsItsLimitIsLoggedAndEndsTheConnection) {
     GTEST_SKIP() << "Windows ends a pending send when its socket closes; Wine leaves it pending";
   }
   test::RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    ControlHarness h(ex);
     h.panel->read = false;  // the message backs up in the socket buffers
     h.channel->PingEvery = std::chrono::hours(1);
     h.channel->SendLimit = 300ms;

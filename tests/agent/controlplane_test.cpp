@@ -25,7 +25,6 @@ namespace wm::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 crypto::Ed25519PrivateKey seedKey() {
   std::array<uint8_t, 32> seed;
@@ -465,12 +464,12 @@ TEST_F(PanelAPI, StopEndsASlowCallPromptly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fault({{"status", 200}, {"body", Json::object()}, {"delay_ms", 10000}});
-    auto start = Clock::now();
+    auto start = std::chrono::steady_clock::now();
     auto r = RunTask<Result<SessionResult>>([&](Executor ex) -> Task<Result<SessionResult>> {
       Stop stop = c.make(ex);
       co_return co_await panel_.Session(stop, id, key, false, {});
     });
-    auto elapsed = Clock::now() - start;
+    auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(c.expected)) << r.error().Message();
     EXPECT_LT(elapsed, 3s);

@@ -121,8 +121,8 @@ Error PanelError(std::string code) {
 
 // The manager wired to the fake panel (one queued answer per poll; the last one again when the
 // queue is empty) and fake nodes.
-struct Harness {
-  explicit Harness(Executor ex)
+struct NetworkHarness {
+  explicit NetworkHarness(Executor ex)
       : executor(ex),
         sink(std::make_shared<RecordSink>()),
         manager(ControlPlane{"http://127.0.0.1:9"}, 7, *crypto::Ed25519PrivateKey::Generate()) {
@@ -200,7 +200,7 @@ const std::string kDown = R"(level=INFO msg="rede privada desligada")";
 
 TEST(NetworkManager, PollsAtOnceThenEveryIntervalAndSoonerAfterAFailure) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     const auto start = h.clock.Now();
     h.answers = {Enabled(), Fail(Error("painel fora do ar")), Fail(PanelError("AGENT_NOT_PAIRED")),
                  Fail(PanelError("BAD_SIGNATURE")), Enabled()};
@@ -237,7 +237,7 @@ TEST(NetworkManager, PollsAtOnceThenEveryIntervalAndSoonerAfterAFailure) {
 
 TEST(NetworkManager, PollIntervalCanBeSet) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     h.manager.PollEvery = 2s;
     const auto start = h.clock.Now();
     h.Start();
@@ -251,7 +251,7 @@ TEST(NetworkManager, BringUpPassesTheAnswerAndSettingsToTheNode) {
   for (bool tun : {false, true}) {
     SCOPED_TRACE(tun ? "TUN" : "user-space");
     RunCoroutine([tun](Executor ex) -> Task<void> {
-      Harness h(ex);
+      NetworkHarness h(ex);
       h.manager.UseTUN = tun;
       h.manager.IfName = "wm0";
       std::vector<std::string> upCalls;
@@ -299,7 +299,7 @@ TEST(NetworkManager, SameAnswerOnlyReappliesRoutesAndGateway) {
   for (bool gateway : {false, true}) {
     SCOPED_TRACE(gateway ? "gateway" : "no gateway");
     RunCoroutine([gateway](Executor ex) -> Task<void> {
-      Harness h(ex);
+      NetworkHarness h(ex);
       auto answer = Enabled();
       answer.Gateway = gateway;
       h.answers = {answer};
@@ -323,7 +323,7 @@ TEST(NetworkManager, SameAnswerOnlyReappliesRoutesAndGateway) {
 
 TEST(NetworkManager, RoutesAndGatewayFollowThePanelOnTheSameNode) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     auto on = Enabled();
     on.Gateway = true;
     auto off = on;
@@ -361,7 +361,7 @@ TEST(NetworkManager, OnlyPeerChangesReconfigure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunCoroutine([&c](Executor ex) -> Task<void> {
-      Harness h(ex);
+      NetworkHarness h(ex);
       auto changed = Enabled();
       c.change(changed);
       h.answers = {Enabled(), changed};
@@ -387,7 +387,7 @@ TEST(NetworkManager, OnlyPeerChangesReconfigure) {
 
 TEST(NetworkManager, NewAddressRebuildsTheNode) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     h.answers = {Enabled("10.9.0.2"), Enabled("fd00::2")};
     h.Start();
     co_await h.NextPoll();
@@ -404,7 +404,7 @@ TEST(NetworkManager, NewAddressRebuildsTheNode) {
 
 TEST(NetworkManager, DisabledTearsDownOnlyARunningNode) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     h.answers = {Disabled(), Enabled(), Disabled(), Disabled()};
     h.Start();
     co_await Settle();
@@ -422,7 +422,7 @@ TEST(NetworkManager, DisabledTearsDownOnlyARunningNode) {
 
 TEST(NetworkManager, FailedApplyIsLoggedAndRetried) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     const auto start = h.clock.Now();
     auto changed = Enabled();
     changed.Peers.pop_back();
@@ -455,7 +455,7 @@ TEST(NetworkManager, FailedApplyIsLoggedAndRetried) {
 
 TEST(NetworkManager, FailedBringUpLeavesNoNodeUntilALaterPoll) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     h.answers = {Enabled()};
     h.failMake = true;
     h.Start();
@@ -475,7 +475,7 @@ TEST(NetworkManager, FailedBringUpLeavesNoNodeUntilALaterPoll) {
 
 TEST(NetworkManager, DiscoveredEndpointIsReportedInLaterPolls) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     auto answer = Enabled();
     answer.Stun = {"stun.example:3478", "stun2.example:3478"};
     h.answers = {answer};
@@ -506,7 +506,7 @@ TEST(NetworkManager, DiscoveredEndpointIsReportedInLaterPolls) {
 
 TEST(NetworkManager, DiscoveryServersAndFailures) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     // No servers anywhere: no discovery.
     h.answers = {Enabled("10.9.0.2")};
     h.Start();
@@ -516,7 +516,7 @@ TEST(NetworkManager, DiscoveryServersAndFailures) {
     co_await h.Finish();
   });
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     // The configured servers stand in for an answer without any; a failure is a DEBUG line and
     // the endpoint stays unreported.
     h.manager.StunServers = {"stun.local:3478"};
@@ -527,7 +527,7 @@ TEST(NetworkManager, DiscoveryServersAndFailures) {
     co_await h.Finish();
   });
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     h.manager.StunServers = {"stun.local:3478"};
     h.answers = {Enabled()};
     h.nextNodeHoldsDiscovery = true;
@@ -546,7 +546,7 @@ TEST(NetworkManager, DiscoveryServersAndFailures) {
 
 TEST(NetworkManager, RebuildDuringADiscoveryStartsNoSecondOne) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     h.manager.StunServers = {"stun.local:3478"};
     h.answers = {Enabled("10.9.0.2"), Enabled("10.9.0.5"), Enabled("10.9.0.6")};
     h.nextNodeHoldsDiscovery = true;
@@ -570,7 +570,7 @@ TEST(NetworkManager, RebuildDuringADiscoveryStartsNoSecondOne) {
 
 TEST(NetworkManager, StopClosesTheNodeAndEndsTheDiscoveryBeforeReturning) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     h.manager.StunServers = {"stun.local:3478"};
     h.answers = {Enabled()};
     h.nextNodeHoldsDiscovery = true;
@@ -588,7 +588,7 @@ TEST(NetworkManager, StopClosesTheNodeAndEndsTheDiscoveryBeforeReturning) {
 
 TEST(NetworkManager, InvalidMeshKeyEndsAtOnce) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     h.manager.MeshKey = "curta";
     co_await h.manager.Run(h.stop);
     EXPECT_TRUE(h.pollTimes.empty());
@@ -603,7 +603,7 @@ TEST(NetworkManager, InvalidMeshKeyEndsAtOnce) {
 // The default seam: the node on the user-space stack, its socket on a port the system picks.
 TEST(NetworkManager, RealNodeComesUpTakesNewPeersAndCloses) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    NetworkHarness h(ex);
     h.manager.MakeNode = nullptr;
     h.manager.ListenPort = 0;
     auto first = Enabled();

@@ -31,8 +31,8 @@ const RemoteTunnel kWeb{"web", "http", "web", 0, "127.0.0.1:80"};
 const RemoteTunnel kSsh{"ssh", "tcp", "", 40022, "127.0.0.1:22"};
 
 // What the fake panel answers, poll after poll, and what the fake tunnel client was asked.
-struct Harness {
-  explicit Harness(Executor ex)
+struct SupervisorHarness {
+  explicit SupervisorHarness(Executor ex)
       : supervisor(ControlPlane{"http://127.0.0.1:9"}, 7, *crypto::Ed25519PrivateKey::Generate()),
         tunnelsEnded(ex) {
     supervisor.Logger = Logger::Discard();
@@ -81,13 +81,14 @@ struct Harness {
   int stopped = 0;
 };
 
-Error PanelError(std::string code) {
+// The panel's refusal with `code`.
+Error PanelRefusal(std::string code) {
   return NewAPIError(APIError{401, std::move(code), "recusado"});
 }
 
 TEST(SupervisorLoop, FollowsThePanelsTunnelList) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    SupervisorHarness h(ex);
     const auto start = h.clock.Now();
     h.answers = {Tunnels({kWeb}, "t1"), Tunnels({kWeb}, "t2"), Tunnels({kWeb, kSsh}, "t3"),
                  Tunnels({})};
@@ -134,10 +135,10 @@ TEST(SupervisorLoop, FollowsThePanelsTunnelList) {
 
 TEST(SupervisorLoop, FailuresKeepTheTunnelsAndRefusalsStopThem) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    SupervisorHarness h(ex);
     const auto start = h.clock.Now();
     h.answers = {Tunnels({kWeb}), Fail(Error("painel fora do ar")), Tunnels({kWeb}),
-                 Fail(PanelError("AGENT_NOT_PAIRED")), Tunnels({kWeb})};
+                 Fail(PanelRefusal("AGENT_NOT_PAIRED")), Tunnels({kWeb})};
     Stop stop;
     TaskGroup run(ex);
     run.Spawn([](Supervisor& s, Stop stop) -> Task<void> { (void)co_await s.Run(stop); }(
@@ -168,7 +169,7 @@ TEST(SupervisorLoop, StartsThePrivateNetworkOnlyWithAMeshKey) {
   for (bool withKey : {false, true}) {
     SCOPED_TRACE(withKey ? "mesh key" : "no mesh key");
     RunCoroutine([withKey](Executor ex) -> Task<void> {
-      Harness h(ex);
+      SupervisorHarness h(ex);
       if (withKey) h.supervisor.MeshKey = std::string(64, 'a');
       int started = 0;
       bool stopped = false;

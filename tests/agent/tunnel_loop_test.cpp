@@ -42,8 +42,8 @@ Task<void> FakeEdge(std::unique_ptr<MemoryConn> conn, proto::Welcome welcome, bo
   }
 }
 
-struct Harness {
-  explicit Harness(Executor ex) : edges(ex) {
+struct TunnelHarness {
+  explicit TunnelHarness(Executor ex) : edges(ex) {
     config.EdgeURL = "wss://edge.example/";
     config.Ticket = "t";
     config.Logger = Logger::Discard();
@@ -76,7 +76,7 @@ struct Harness {
 
 TEST(TunnelLoop, BacksOffAfterFailuresAndRestartsAfterAConnection) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    TunnelHarness h(ex);
     // Three failures, a session that the edge ends, then failures until the stop.
     h.plan = {false, false, false, true};
     Stop stop;
@@ -112,7 +112,7 @@ TEST(TunnelLoop, BacksOffAfterFailuresAndRestartsAfterAConnection) {
 
 TEST(TunnelLoop, ARefusalEndsTheLoopWithoutRetrying) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    TunnelHarness h(ex);
     h.plan = {true};
     h.welcome.Error = "ticket inválido";
     auto result = co_await agent::Run(Stop(), h.config);
@@ -129,7 +129,7 @@ TEST(TunnelLoop, ARefusalEndsTheLoopWithoutRetrying) {
 
 TEST(TunnelLoop, StopEndsAConnectedSession) {
   RunCoroutine([](Executor ex) -> Task<void> {
-    Harness h(ex);
+    TunnelHarness h(ex);
     h.plan = {true};
     h.hangUp = false;
     Stop stop;

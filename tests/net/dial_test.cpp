@@ -11,6 +11,7 @@
 #include "net/proxy.hpp"
 #include "net/runtime.hpp"
 #include "net/tcp_socket.hpp"
+#include "support/bytes.hpp"
 
 namespace wm {
 namespace {
@@ -21,9 +22,7 @@ using testing::LoopbackAddress;
 using testing::PortOf;
 using Clock = std::chrono::steady_clock;
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing::BytesOf;
 
 // Everything up to the end of the stream, or the error that ended it early.
 Task<Result<std::string>> readAll(Conn& conn) {
@@ -45,7 +44,7 @@ void spawnHalfCloseServer(asio::ip::tcp::acceptor& acceptor) {
         auto conn = WrapTcpSocket(co_await acceptor.async_accept(asio::use_awaitable));
         auto got = co_await readAll(*conn);
         CO_ASSERT_TRUE(got);
-        (void)co_await conn->Write(bytes("got " + *got));
+        (void)co_await conn->Write(BytesOf("got " + *got));
         conn->Close();
       },
       asio::detached);
@@ -62,7 +61,7 @@ TEST(Tcp, DialExchangesDataWithHalfClose) {
       auto conn = co_await DialTCP(address, 5s, Stop());
       CO_ASSERT_TRUE(conn);
       EXPECT_TRUE((*conn)->CanCloseWrite());
-      EXPECT_TRUE(co_await (*conn)->Write(bytes("hello")));
+      EXPECT_TRUE(co_await (*conn)->Write(BytesOf("hello")));
       (*conn)->CloseWrite();
       auto answer = co_await readAll(**conn);
       CO_ASSERT_TRUE(answer);
@@ -169,7 +168,7 @@ TEST(Proxy, ConnectTunnelCarriesAuthorisationAndData) {
     auto target = ParseUrl("ws://edge.example:8080/x");
     auto conn = co_await DialTCPForURL(*target, config, 5s, Stop());
     CO_ASSERT_TRUE(conn);
-    EXPECT_TRUE(co_await (*conn)->Write(bytes("through")));
+    EXPECT_TRUE(co_await (*conn)->Write(BytesOf("through")));
     (*conn)->CloseWrite();
     auto answer = co_await readAll(**conn);
     EXPECT_EQ(answer.value_or("?"), "got through");

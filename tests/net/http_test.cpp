@@ -18,7 +18,7 @@
 namespace wm {
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using testing::kAwait;
 
 // Answers one request with `answer`, then closes.
 Task<void> answerOnce(asio::ip::tcp::acceptor acceptor, std::string answer) {

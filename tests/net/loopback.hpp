@@ -1,6 +1,8 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,9 @@
 #include "support/run.hpp"
 
 namespace wm::testing {
+
+// Awaits an operation and hands back its error code with its result instead of throwing.
+inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // A listening socket on 127.0.0.1 with a port the system picks.
 asio::ip::tcp::acceptor ListenLoopback(const Executor& executor, int backlog = 64);

@@ -22,10 +22,10 @@ namespace wm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kAwait;
 using testing::ListenLoopback;
 using testing::LoopbackAddress;
 using testing::PortOf;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::shared_ptr<asio::ssl::context> serverContext(const testing::TestPki& pki) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);

@@ -15,14 +15,13 @@
 #include "net/event.hpp"
 #include "net/loopback.hpp"
 #include "net/udp.hpp"
+#include "support/bytes.hpp"
 #include "support/run.hpp"
 
 namespace wm {
 namespace {
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing::BytesOf;
 
 std::string text(std::span<const uint8_t> b, size_t n) {
   return std::string(reinterpret_cast<const char*>(b.data()), n);
@@ -72,7 +71,7 @@ TEST(Udp, ExchangesOnBothFamilies) {
       CO_ASSERT_TRUE(b);
       EXPECT_NE(local(*a).port(), 0);
 
-      EXPECT_TRUE(co_await a->SendTo(bytes("olá"), local(*b), Stop()));
+      EXPECT_TRUE(co_await a->SendTo(BytesOf("olá"), local(*b), Stop()));
       std::array<uint8_t, 32> buffer;
       auto got = co_await b->ReceiveFrom(buffer, Stop());
       CO_ASSERT_TRUE(got);
@@ -80,7 +79,7 @@ TEST(Udp, ExchangesOnBothFamilies) {
       EXPECT_EQ(got->from, local(*a));
 
       // The answer without suspending, to whoever sent.
-      EXPECT_EQ(b->TrySendTo(bytes("oi"), got->from), SendOutcome::kSent);
+      EXPECT_EQ(b->TrySendTo(BytesOf("oi"), got->from), SendOutcome::kSent);
       auto back = co_await a->ReceiveFrom(buffer, Stop());
       CO_ASSERT_TRUE(back);
       EXPECT_EQ(text(buffer, back->size), "oi");
@@ -123,13 +122,13 @@ TEST(Udp, StoppingOneReaderLeavesTheOthers) {
     EXPECT_FALSE(second->result.has_value());
 
     // The socket still sends and the other reader still receives.
-    EXPECT_TRUE(co_await socket->SendTo(bytes("a si mesmo"), local(*socket), Stop()));
+    EXPECT_TRUE(co_await socket->SendTo(BytesOf("a si mesmo"), local(*socket), Stop()));
     auto got = co_await second->Get();
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(text(second->buffer, got->size), "a si mesmo");
 
     // A new reader with a fresh stop works after the stopped one.
-    EXPECT_EQ(peer->TrySendTo(bytes("de novo"), local(*socket)), SendOutcome::kSent);
+    EXPECT_EQ(peer->TrySendTo(BytesOf("de novo"), local(*socket)), SendOutcome::kSent);
     std::array<uint8_t, 16> buffer;
     auto again = co_await socket->ReceiveFrom(buffer, Stop());
     CO_ASSERT_TRUE(again);
@@ -157,12 +156,12 @@ TEST(Udp, StopFiredBeforeTheCall) {
       std::array<uint8_t, 8> buffer;
       auto got = co_await socket->ReceiveFrom(buffer, c.stop);
       EXPECT_TRUE(!got && got.error().Is(c.want));
-      auto sent = co_await socket->SendTo(bytes("x"), local(*socket), c.stop);
+      auto sent = co_await socket->SendTo(BytesOf("x"), local(*socket), c.stop);
       EXPECT_TRUE(!sent && sent.error().Is(c.want));
     }
     EXPECT_TRUE(socket->IsOpen());
     // Nothing was sent by the stopped SendTo.
-    EXPECT_EQ(socket->TrySendTo(bytes("y"), local(*socket)), SendOutcome::kSent);
+    EXPECT_EQ(socket->TrySendTo(BytesOf("y"), local(*socket)), SendOutcome::kSent);
     std::array<uint8_t, 8> buffer;
     auto got = co_await socket->ReceiveFrom(buffer, Stop());
     CO_ASSERT_TRUE(got);
@@ -188,9 +187,9 @@ TEST(Udp, CloseEndsEveryone) {
     std::array<uint8_t, 8> buffer;
     auto got = co_await socket->ReceiveFrom(buffer, Stop());
     EXPECT_TRUE(!got && got.error().Is(ErrClosed));
-    auto sent = co_await socket->SendTo(bytes("x"), self, Stop());
+    auto sent = co_await socket->SendTo(BytesOf("x"), self, Stop());
     EXPECT_TRUE(!sent && sent.error().Is(ErrClosed));
-    EXPECT_EQ(socket->TrySendTo(bytes("x"), self), SendOutcome::kClosed);
+    EXPECT_EQ(socket->TrySendTo(BytesOf("x"), self), SendOutcome::kClosed);
     EXPECT_FALSE(socket->LocalEndpoint());
   });
 }

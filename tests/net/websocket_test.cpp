@@ -21,6 +21,7 @@
 #include "net/runtime.hpp"
 #include "net/task_group.hpp"
 #include "net/test_pki.hpp"
+#include "support/bytes.hpp"
 #include "support/run.hpp"
 
 namespace wm {
@@ -34,11 +35,9 @@ using testing::ListenLoopback;
 using testing::LoopbackAddress;
 using testing::PortOf;
 using Clock = std::chrono::steady_clock;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using testing::kAwait;
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing::BytesOf;
 
 struct Send {
   bool text;
@@ -236,8 +235,8 @@ TEST(WebSocket, ByteStreamWritesOneMessageEachAndClosesNormally) {
     CO_ASSERT_TRUE(ws);
     auto stream = WebSocketByteStream(std::move(*ws));
     EXPECT_FALSE(stream->CanCloseWrite());
-    EXPECT_TRUE(co_await stream->Write(bytes("abc")));
-    EXPECT_TRUE(co_await stream->Write(bytes("defg")));
+    EXPECT_TRUE(co_await stream->Write(BytesOf("abc")));
+    EXPECT_TRUE(co_await stream->Write(BytesOf("defg")));
     std::string got;
     std::array<uint8_t, 2> small;  // smaller than a message: the rest must wait for the next read
     while (got.size() < 7) {

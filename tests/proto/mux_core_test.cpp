@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/mux_test_data.hpp"
 #include "support/manual_clock.hpp"
 
 namespace wm::proto {
@@ -9,6 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ManualClock;
+using testdata::Bytes;
+using testdata::Quiet;
 
 struct Sent {
   MuxCmd cmd;
@@ -33,12 +36,6 @@ std::vector<std::pair<uint32_t, MuxCmd>> Order(const std::vector<Sent>& sent) {
   return out;
 }
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
-  return v;
-}
-
 void Send(MuxCore& core, MuxCmd cmd, uint32_t id, std::span<const uint8_t> payload = {}) {
   core.Input(BuildFrame(cmd, id, payload));
 }
@@ -46,12 +43,6 @@ void Send(MuxCore& core, MuxCmd cmd, uint32_t id, std::span<const uint8_t> paylo
 void SendUpd(MuxCore& core, uint32_t id, uint32_t consumed, uint32_t window) {
   auto upd = EncodeUpd({consumed, window});
   Send(core, MuxCmd::UPD, id, upd);
-}
-
-MuxSettings Quiet() {
-  auto s = MuxConfig();
-  s.keepAlive = false;
-  return s;
 }
 
 // A core with one stream the edge opened (id 2), a handle on it and everything sent so far drained.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/task_group.hpp"
+#include "proto/mux_test_data.hpp"
 #include "support/memory_conn.hpp"
 #include "support/run.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 using test::MemoryConn;
 using test::RunCoroutine;
 using test::Settle;
+using testdata::Bytes;
+using testdata::Quiet;
 
 // The edge's end of the transport, speaking raw frames.
 class EdgeEnd {
@@ -57,12 +60,6 @@ class EdgeEnd {
   FrameDecoder decoder_;
 };
 
-MuxSettings Quiet() {
-  auto s = MuxConfig();
-  s.keepAlive = false;
-  return s;
-}
-
 struct Fixture {
   std::shared_ptr<MuxSession> session;
   std::unique_ptr<EdgeEnd> edge;
@@ -76,12 +73,6 @@ Fixture Start(const Executor& ex, MuxSettings settings = Quiet()) {
   f.session = MuxSession::Client(std::move(agent), settings, ex);
   f.edge = std::make_unique<EdgeEnd>(std::move(edge));
   return f;
-}
-
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
-  return v;
 }
 
 TEST(Mux, AProtocolErrorEndsTheSessionAndItsTransport) {

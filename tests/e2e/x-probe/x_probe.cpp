@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +71,11 @@ unsigned long Place(int value, Channel c) {
   return (static_cast<unsigned long>(value) >> (8 - c.bits)) << c.shift;
 }
 
-void Say(const char* format, auto... args) {
-  std::printf(format, args...);
+__attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }

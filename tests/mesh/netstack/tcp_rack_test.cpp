@@ -10,9 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kMss = 100;
+constexpr uint32_t kRackMss = 100;
 constexpr uint32_t kUna = 0xfffffe00;  // the records straddle the wrap
-uint32_t At(uint32_t segment) { return kUna + segment * kMss; }
+uint32_t At(uint32_t segment) { return kUna + segment * kRackMss; }
 
 // Ten segments sent 10 us apart from t0, each answered after a 1 ms round trip unless said.
 struct Flight {
@@ -31,18 +31,18 @@ struct Flight {
 
 TEST(TcpRack, PipeCountsWhatIsNeitherSackedNorLost) {
   Flight f;
-  EXPECT_EQ(f.rack.Pipe(), 10 * kMss);
+  EXPECT_EQ(f.rack.Pipe(), 10 * kRackMss);
   EXPECT_TRUE(f.Sack(2, 4, f.Sent(3) + 1ms));
   EXPECT_FALSE(f.Sack(2, 4, f.Sent(3) + 1ms)) << "nothing new";
-  EXPECT_EQ(f.rack.Pipe(), 8 * kMss);
+  EXPECT_EQ(f.rack.Pipe(), 8 * kRackMss);
   f.rack.MarkAllLost(false);
   EXPECT_EQ(f.rack.Pipe(), 0u) << "the timeout: everything not SACKed is lost";
-  EXPECT_EQ(f.rack.Lost(), 8 * kMss);
+  EXPECT_EQ(f.rack.Lost(), 8 * kRackMss);
   auto lost = f.rack.NextLost();
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->begin, At(0));
   f.rack.OnSent(At(0), At(1), f.t0 + 5ms);
-  EXPECT_EQ(f.rack.Pipe(), kMss) << "the retransmission is back in flight";
+  EXPECT_EQ(f.rack.Pipe(), kRackMss) << "the retransmission is back in flight";
   EXPECT_EQ(f.rack.NextLost()->begin, At(1));
   f.rack.MarkAllLost(true);
   EXPECT_EQ(f.rack.SackedBytes(), 0u) << "a second timeout forgets the SACKs too";
@@ -78,7 +78,8 @@ TEST(TcpRack, ASegmentIsLostOnceOneSentAfterItArrivedAndTheWindowPassed) {
       d = f.rack.DetectLoss(*d.due + 10us, 1ms, c.recovery);  // segment 1 went 10 us later
       EXPECT_TRUE(d.newlyLost);
     }
-    EXPECT_EQ(f.rack.Lost(), 2 * kMss) << "segments 0 and 1; those sent after the SACKed are not";
+    EXPECT_EQ(f.rack.Lost(), 2 * kRackMss)
+        << "segments 0 and 1; those sent after the SACKed are not";
   }
 }
 
@@ -107,10 +108,10 @@ TEST(TcpRack, RetransmissionsCutDifferentlySplitRecords) {
   EXPECT_EQ(lost->end, At(10)) << "the rest of the record and the lost ones after it";
   f.rack.OnSent(At(0) + 40, At(2) + 50, f.t0 + 1ms);  // spans one and a half records
   EXPECT_EQ(f.rack.NextLost()->begin, At(2) + 50);
-  EXPECT_EQ(f.rack.Pipe(), 2 * kMss + 50);
+  EXPECT_EQ(f.rack.Pipe(), 2 * kRackMss + 50);
   f.rack.OnCumulativeAck(At(1) + 30, f.t0 + 2ms);  // the peer's ACK falls inside one
-  EXPECT_EQ(f.rack.Pipe(), kMss + 20);
-  EXPECT_EQ(f.rack.Lost(), 7 * kMss + 50);
+  EXPECT_EQ(f.rack.Pipe(), kRackMss + 20);
+  EXPECT_EQ(f.rack.Lost(), 7 * kRackMss + 50);
 }
 
 TEST(TcpRack, ReorderingAndDsackWidenTheWindow) {
@@ -136,7 +137,7 @@ TEST(TcpRack, SacksOutsideWhatWasSentAreIgnored) {
   Flight f;
   std::vector<SackBlock> blocks{{At(9), At(12)}, {At(0) - 50, At(0)}, {At(5), At(5)}};
   EXPECT_FALSE(f.rack.OnSack(blocks, f.t0 + 1ms));
-  EXPECT_EQ(f.rack.Pipe(), 10 * kMss);
+  EXPECT_EQ(f.rack.Pipe(), 10 * kRackMss);
 }
 
 }  // namespace

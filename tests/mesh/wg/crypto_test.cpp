@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mesh/wg/wg_test_support.hpp"
+#include "support/bytes.hpp"
 
 namespace wm::wg {
 namespace {
@@ -15,7 +16,7 @@ using test::HexArray;
 
 ByteView Text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-std::vector<uint8_t> Bytes(ByteView s) { return {s.begin(), s.end()}; }
+using testing::Bytes;
 
 constexpr std::string_view kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "

@@ -11,6 +11,7 @@
 #include "mesh/wg/core/transport_data.hpp"
 #include "mesh/wg/wg_test_support.hpp"
 #include "packet/buffer.hpp"
+#include "support/bytes.hpp"
 
 namespace wm::wg {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::KeyOf;
 
-std::shared_ptr<const StaticIdentity> Identity(uint8_t byte) {
+std::shared_ptr<const StaticIdentity> SharedIdentity(uint8_t byte) {
   auto id = StaticIdentity::Create(KeyOf(byte));
   EXPECT_TRUE(id) << id.error().Message();
   return std::make_shared<const StaticIdentity>(std::move(*id));
@@ -33,7 +34,7 @@ Handshake MakeHandshake(std::shared_ptr<const StaticIdentity> local, const Publi
   return std::move(*hs);
 }
 
-std::vector<uint8_t> Bytes(ByteView s) { return {s.begin(), s.end()}; }
+using testing::Bytes;
 
 // Alice initiates, Bob responds; each knows the other as its only peer.
 class NoiseTest : public ::testing::Test {
@@ -64,8 +65,8 @@ class NoiseTest : public ::testing::Test {
     return *msg;
   }
 
-  std::shared_ptr<const StaticIdentity> aliceId_ = Identity(0x11);
-  std::shared_ptr<const StaticIdentity> bobId_ = Identity(0x22);
+  std::shared_ptr<const StaticIdentity> aliceId_ = SharedIdentity(0x11);
+  std::shared_ptr<const StaticIdentity> bobId_ = SharedIdentity(0x22);
   std::optional<Handshake> alice_, bob_;
   TimePoint now_ = TimePoint(24h);
   WallTime wall_ = WallTime(std::chrono::seconds(1'700'000'000));
@@ -207,7 +208,7 @@ TEST_F(NoiseTest, TimestampsWithinOneRoundingStepAreEqual) {
 
 TEST_F(NoiseTest, InitiationForAnotherKeyOrFromAStrangerIsRefused) {
   // Alice believes Bob's key is someone else's: Bob cannot decrypt her static key.
-  auto carol = Identity(0x33);
+  auto carol = SharedIdentity(0x33);
   alice_.emplace(MakeHandshake(aliceId_, carol->Public(), std::nullopt, 1));
   EXPECT_EQ(BobConsumes(Initiate(wall_)).error(), HandshakeDrop::Decrypt);
 
@@ -219,7 +220,7 @@ TEST_F(NoiseTest, InitiationForAnotherKeyOrFromAStrangerIsRefused) {
 
   // Bob's key was reloaded into a new identity, but the lookup still finds a handshake made with
   // the old one: its precomputed values belong to the old identity.
-  auto bobAgain = Identity(0x22);
+  auto bobAgain = SharedIdentity(0x22);
   auto stale = ConsumeInitiation(*bobAgain, *init, now_, [&](const PublicKey&) { return &*bob_; });
   EXPECT_EQ(stale.error(), HandshakeDrop::UnknownPeer);
 }

@@ -7,6 +7,7 @@
 #include "mesh/wg/core/messages.hpp"
 #include "mesh/wg/wg_test_support.hpp"
 #include "packet/endian.hpp"
+#include "support/bytes.hpp"
 
 namespace wm::wg {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using packet::PacketBuffer;
 using packet::PacketPool;
 
-std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+using testing::Bytes;
 
 class TransportDataTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "webrtc/certificate.hpp"
 
 namespace wm::webrtc {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = DtlsTransport::TimePoint;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::Bytes;
 
 Sha256Digest ToArray(std::span<const uint8_t, 32> digest) {
   Sha256Digest out;

@@ -1,4 +1,5 @@
 #include "webrtc/sctp_transport.hpp"
+#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using testing::Bytes;
 
 // What one side saw through its callbacks.
 struct Seen {
