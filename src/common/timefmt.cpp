@@ -64,7 +64,62 @@ std::string format(system_clock::time_point t, Fraction fraction) {
   return out;
 }
 
+// `count` decimal digits at `text[at]`, or nothing.
+std::optional<int> digitsAt(std::string_view text, size_t at, size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
 }  // namespace
+
+std::optional<system_clock::time_point> ParseRFC3339(std::string_view text) {
+  // 2026-12-15T10:56:20
+  const auto y = digitsAt(text, 0, 4);
+  const auto mo = digitsAt(text, 5, 2);
+  const auto d = digitsAt(text, 8, 2);
+  const auto h = digitsAt(text, 11, 2);
+  const auto mi = digitsAt(text, 14, 2);
+  const auto s = digitsAt(text, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  const year_month_day date{year(*y), month(static_cast<unsigned>(*mo)),
+                            day(static_cast<unsigned>(*d))};
+  if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  system_clock::time_point t = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s);
+
+  size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    int64_t nanos = 0;
+    size_t count = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (++count > 9) return std::nullopt;
+      nanos = nanos * 10 + (text[at++] - '0');
+    }
+    if (count == 0) return std::nullopt;
+    for (size_t i = count; i < 9; ++i) nanos *= 10;
+    t += duration_cast<system_clock::duration>(nanoseconds(nanos));
+  }
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    return at + 1 == text.size() ? std::optional(t) : std::nullopt;
+  }
+  if (at + 6 != text.size() || (text[at] != '+' && text[at] != '-') || text[at + 3] != ':') {
+    return std::nullopt;
+  }
+  const auto oh = digitsAt(text, at + 1, 2);
+  const auto om = digitsAt(text, at + 4, 2);
+  if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+  const minutes offset = hours(*oh) + minutes(*om);
+  // Local time minus its offset from UTC.
+  return text[at] == '+' ? t - offset : t + offset;
+}
 
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   return format(t, Fraction::Millis);

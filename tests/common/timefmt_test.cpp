@@ -70,5 +70,36 @@ TEST_F(TimeFormat, ZonesAndTruncation) {
   }
 }
 
+TEST_F(TimeFormat, ParseReadsWhatTheFormattersWriteAndNothingElse) {
+  const struct {
+    const char* text;
+    std::optional<system_clock::time_point> want;
+  } cases[] = {
+      {"2026-12-15T13:56:20Z", sys_days(2026y / December / 15) + 13h + 56min + 20s},
+      {"2026-12-15T10:56:20.123-03:00",
+       sys_days(2026y / December / 15) + 13h + 56min + 20s + 123ms},
+      {"2026-12-15T19:26:20.123456789+05:30", kInstant},
+      {"2026-12-15t13:56:20.5z", sys_days(2026y / December / 15) + 13h + 56min + 20s + 500ms},
+      {"2025-12-31T22:00:00-03:00", sys_days(2026y / January / 1) + 1h},
+      {"", std::nullopt},
+      {"2026-12-15", std::nullopt},
+      {"2026-12-15T13:56:20", std::nullopt},  // no offset
+      {"2026-12-15 13:56:20Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-02-30T00:00:00Z", std::nullopt},
+      {"2026-12-15T24:00:00Z", std::nullopt},
+      {"2026-12-15T13:56:20.Z", std::nullopt},
+      {"2026-12-15T13:56:20.1234567891Z", std::nullopt},
+      {"2026-12-15T13:56:20Zx", std::nullopt},
+      {"2026-12-15T13:56:20+0300", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRFC3339(c.text), c.want) << c.text;
+  }
+  setTZ("BRT3");
+  const auto written = FormatRFC3339Nano(kInstant);
+  EXPECT_EQ(ParseRFC3339(written), kInstant) << written;
+}
+
 }  // namespace
 }  // namespace wm
