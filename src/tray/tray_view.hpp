@@ -13,7 +13,6 @@ namespace wm::tray {
 // A status file older than this says the agent stopped writing it.
 constexpr std::chrono::seconds kStaleAfter{30};
 
-inline constexpr const char* kTitleChecking = "Verificando…";
 inline constexpr const char* kTitleUnavailable = "Serviço indisponível";
 inline constexpr const char* kTitleStale = "Sem atualização recente";
 inline constexpr const char* kTitleDisconnected = "Desconectado";
@@ -32,8 +31,6 @@ struct TrayView {
   bool PanelEnabled = false;
   // The panel link: the last server a status file named, kept while later files name none.
   std::string PanelURL;
-
-  bool operator==(const TrayView&) const = default;
 };
 
 // The view after reading `status` at `now`; `panelURL` is the link before this update. A file
