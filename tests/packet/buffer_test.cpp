@@ -1,4 +1,5 @@
 #include "packet/buffer.hpp"
+#include "support/bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ namespace {
 // A small slot keeps the edges readable: 16 bytes in front, 64 in all.
 constexpr PacketPoolOptions kSmall{.slotSize = 64, .headroom = 16, .chunkSlots = 4, .maxSlots = 8};
 
-std::vector<uint8_t> Bytes(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+using testing::Bytes;
 
 void Fill(std::span<uint8_t> s, uint8_t first) {
   for (auto& b : s) b = first++;

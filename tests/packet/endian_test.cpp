@@ -32,7 +32,7 @@ TEST(Endian, LoadsAndStoresEveryWidth) {
       {0x8000000000000001, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.value);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.value);
     std::array<uint8_t, 9> in{}, inLE{}, outBE{}, outLE{};
     std::copy(c.be.begin(), c.be.end(), in.begin() + 1);
     std::copy(c.be.rbegin(), c.be.rend(), inLE.begin() + 1);

@@ -14,9 +14,8 @@ namespace {
 using test::Hex;
 using test::HexArray;
 
-ByteView Text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 using testing::Bytes;
+using testing::BytesOf;
 
 constexpr std::string_view kSunscreen =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
@@ -24,42 +23,42 @@ constexpr std::string_view kSunscreen =
 constexpr std::string_view kFox = "The quick brown fox jumps over the lazy dog";
 
 TEST(WgCrypto, Blake2sOfAbc) {
-  EXPECT_EQ(Bytes(Hash({Text("abc")})),
+  EXPECT_EQ(Bytes(Hash({BytesOf("abc")})),
             Hex("508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"));
   // Parts are hashed as their concatenation.
-  EXPECT_EQ(Hash({Text("a"), Text(""), Text("bc")}), Hash({Text("abc")}));
+  EXPECT_EQ(Hash({BytesOf("a"), BytesOf(""), BytesOf("bc")}), Hash({BytesOf("abc")}));
 }
 
 // Expected values computed with an independent BLAKE2s implementation.
 TEST(WgCrypto, KeyedMacHmacAndKdfMatchAnIndependentImplementation) {
   const auto key = HexArray<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   MacValue mac;
-  Mac(mac, key, Text(kFox));
+  Mac(mac, key, BytesOf(kFox));
   EXPECT_EQ(Bytes(mac), Hex("4e2219ec6d234a478e4ace91429bbce4"));
   // A 16-byte key: the cookie as mac2's key.
-  Mac(mac, std::span(key).first(16), Text(kFox));
+  Mac(mac, std::span(key).first(16), BytesOf(kFox));
   EXPECT_EQ(Bytes(mac), Hex("a745047ad25246370219b942e684dd6a"));
 
   Digest out;
-  Hmac(out, key, {Text("The quick brown "), Text("fox jumps over the lazy dog")});
+  Hmac(out, key, {BytesOf("The quick brown "), BytesOf("fox jumps over the lazy dog")});
   EXPECT_EQ(Bytes(out), Hex("f4660dee21c6a48e2a3d695ceedc26693e37b64b5ac5227476578517ee87fe6d"));
   std::vector<uint8_t> longKey(100);
   for (size_t i = 0; i < longKey.size(); ++i) longKey[i] = static_cast<uint8_t>(i);
-  Hmac(out, longKey, {Text(kFox)});
+  Hmac(out, longKey, {BytesOf(kFox)});
   EXPECT_EQ(Bytes(out), Hex("62bc55ee982e83e9f80ff756c037bac835c4201c91817685b52396da1482a6e4"));
 
   Digest t1, t2, t3;
-  Kdf3(key, Text(kFox), t1, t2, t3);
+  Kdf3(key, BytesOf(kFox), t1, t2, t3);
   EXPECT_EQ(Bytes(t1), Hex("c471865b3d2b771612913b81650c7c69ca16c5ac72ae83aaf2e47dc5337e67fc"));
   EXPECT_EQ(Bytes(t2), Hex("2411eee3c28d42aa1059e1d4a1d9622de9d3af8ecc67a0a2f7775a4af463a1df"));
   EXPECT_EQ(Bytes(t3), Hex("c909be26cedc47c1b8e0dad92bfb74fde4fc061980c7d398142c5e0a3c48f4e1"));
   // Kdf1 and Kdf2 are prefixes of Kdf3, and the output may be the key itself.
   Digest k2a, k2b;
-  Kdf2(key, Text(kFox), k2a, k2b);
+  Kdf2(key, BytesOf(kFox), k2a, k2b);
   EXPECT_EQ(k2a, t1);
   EXPECT_EQ(k2b, t2);
   Digest chain = key;
-  Kdf1(chain, Text(kFox), chain);
+  Kdf1(chain, BytesOf(kFox), chain);
   EXPECT_EQ(chain, t1);
 }
 
@@ -75,7 +74,7 @@ TEST(WgCrypto, ChaChaPolyAeadVector) {
 
   Aead aead(key);
   ASSERT_TRUE(aead);
-  auto data = Bytes(Text(kSunscreen));
+  auto data = Bytes(BytesOf(kSunscreen));
   std::array<uint8_t, kTagSize> sealedTag{};
   ASSERT_TRUE(aead.Seal(nonce, data, sealedTag, ad));
   EXPECT_EQ(data, ciphertext);
@@ -83,7 +82,7 @@ TEST(WgCrypto, ChaChaPolyAeadVector) {
 
   // The same context decrypts, and refuses a changed tag, ciphertext or associated data.
   ASSERT_TRUE(aead.Open(nonce, data, tag, ad));
-  EXPECT_EQ(data, Bytes(Text(kSunscreen)));
+  EXPECT_EQ(data, Bytes(BytesOf(kSunscreen)));
   auto badTag = tag;
   badTag[15] ^= 1;
   data = ciphertext;
@@ -134,13 +133,13 @@ TEST(WgCrypto, XChaChaPolyAeadVector) {
       "65d3fff921f9664c97637da9768812f615c68b13b52e");
   const auto tag = HexArray<16>("c0875924c1c7987947deafd8780acf49");
 
-  auto data = Bytes(Text(kSunscreen));
+  auto data = Bytes(BytesOf(kSunscreen));
   std::array<uint8_t, kTagSize> sealedTag{};
   ASSERT_TRUE(XSeal(key, nonce, data, sealedTag, ad));
   EXPECT_EQ(data, ciphertext);
   EXPECT_EQ(sealedTag, tag);
   ASSERT_TRUE(XOpen(key, nonce, data, tag, ad));
-  EXPECT_EQ(data, Bytes(Text(kSunscreen)));
+  EXPECT_EQ(data, Bytes(BytesOf(kSunscreen)));
   auto badNonce = nonce;
   badNonce[3] ^= 1;  // in the part that makes the subkey
   data = ciphertext;
