@@ -19,4 +19,13 @@ namespace wm::platform {
 Result<void> RunProgram(std::string_view program, const std::vector<std::string>& args,
                         std::string& output);
 
+// Starts `program` (looked up in PATH when it names no folder) with `args`, standard input empty,
+// and does not wait for it (opening a document in the program the desktop picks, say). Errors:
+// "iniciando o programa: <system text>".
+Result<void> StartProgram(std::string_view program, const std::vector<std::string>& args);
+
+// Opens `url` in the user's default browser through the desktop's URL handler (rundll32's
+// "url.dll,FileProtocolHandler" on Windows, xdg-open on Linux), without waiting for it.
+Result<void> OpenURL(const std::string& url);
+
 }  // namespace wm::platform

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/linux/spawn_setup.hpp"
 #include "platform/process.hpp"
@@ -26,6 +27,32 @@ struct Fd {
   void Close() { CloseFd(fd); }
 };
 
+// Whatever this process blocks or ignores is not the child's business.
+void defaultSignals(SpawnSetup& setup) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+Result<pid_t> spawn(std::string_view program, const std::vector<std::string>& args,
+                    const SpawnSetup& setup) {
+  const std::string path(program);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawnp(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (spawned != 0) return Fail(ErrnoError("iniciando o programa", spawned));
+  return pid;
+}
+
 }  // namespace
 
 Result<void> RunProgram(std::string_view program, const std::vector<std::string>& args,
@@ -43,26 +70,10 @@ Result<void> RunProgram(std::string_view program, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.fd, STDERR_FILENO);
-  // Whatever this process blocks or ignores is not the child's business.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const std::string path(program);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawnp(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (spawned != 0) return Fail(ErrnoError("iniciando o programa", spawned));
+  defaultSignals(setup);
+  const auto spawned = spawn(program, args, setup);
+  if (!spawned) return Fail(spawned.error());
+  const pid_t pid = *spawned;
   // Ours closed, the pipe ends when the child and its children have closed theirs.
   writeEnd.Close();
 
@@ -89,5 +100,21 @@ Result<void> RunProgram(std::string_view program, const std::vector<std::string>
   if (WIFSIGNALED(status)) return Fail("sinal " + std::to_string(WTERMSIG(status)));
   return Fail("status desconhecido " + std::to_string(status));
 }
+
+Result<void> StartProgram(std::string_view program, const std::vector<std::string>& args) {
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  defaultSignals(setup);
+  const auto spawned = spawn(program, args, setup);
+  if (!spawned) return Fail(spawned.error());
+  // Nobody waits for it, so a thread of its own reaps it when it ends.
+  std::thread([pid = *spawned] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Result<void> OpenURL(const std::string& url) { return StartProgram("xdg-open", {url}); }
 
 }  // namespace wm::platform

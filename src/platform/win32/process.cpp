@@ -43,6 +43,13 @@ void appendArgument(std::wstring& line, std::wstring_view arg) {
   line += L'"';
 }
 
+std::wstring commandLine(std::string_view program, const std::vector<std::string>& args) {
+  std::wstring line;
+  appendArgument(line, Widen(program));
+  for (const auto& arg : args) appendArgument(line, Widen(arg));
+  return line;
+}
+
 // Console programs write in the OEM code page unless they chose UTF-8 themselves.
 std::string outputText(const std::string& bytes) {
   if (bytes.empty()) return bytes;
@@ -101,9 +108,7 @@ Result<void> RunProgram(std::string_view program, const std::vector<std::string>
   startup.StartupInfo.hStdError = writeEnd.get();
   startup.lpAttributeList = attrs;
 
-  std::wstring line;
-  appendArgument(line, Widen(program));
-  for (const auto& arg : args) appendArgument(line, Widen(arg));
+  std::wstring line = commandLine(program, args);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
@@ -131,6 +136,25 @@ Result<void> RunProgram(std::string_view program, const std::vector<std::string>
   }
   if (code != 0) return Fail("status " + std::to_string(code));
   return {};
+}
+
+Result<void> StartProgram(std::string_view program, const std::vector<std::string>& args) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = commandLine(program, args);
+  PROCESS_INFORMATION info{};
+  // Nothing of ours is inherited; a console program gets no window.
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &info)) {
+    return Fail(systemError("iniciando o programa", GetLastError()));
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return {};
+}
+
+Result<void> OpenURL(const std::string& url) {
+  return StartProgram("rundll32", {"url.dll,FileProtocolHandler", url});
 }
 
 }  // namespace wm::platform
