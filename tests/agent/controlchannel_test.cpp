@@ -82,6 +82,10 @@ struct Panel {
   explicit Panel(const Executor& executor) : acceptor(executor), changed(executor) {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol());
+    // A small fixed receive window (inherited by the accepted sockets): a panel that stops reading
+    // backs the agent's writes up within its send buffer (4 MiB at most), whatever the host's
+    // receive autotuning allows.
+    acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
     acceptor.bind(endpoint);
     acceptor.listen();
   }
@@ -385,7 +389,7 @@ TEST(ControlChannel, SendThatOutlastsItsLimitIsLoggedAndEndsTheConnection) {
     CO_ASSERT_TRUE(co_await h.Until([&] { return h.panel->peers.size() == 1; }));
     remote::ControlMsg big;
     big.Type = remote::kSignal;
-    big.Data = remote::Signal{remote::SessionDescription{"answer", std::string(64 << 20, 'v')},
+    big.Data = remote::Signal{remote::SessionDescription{"answer", std::string(8 << 20, 'v')},
                               std::nullopt};
     h.channel->Send(std::move(big));
     const std::string expected =

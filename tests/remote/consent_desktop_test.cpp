@@ -37,22 +37,15 @@
 #include "platform/desktop_dialogs.hpp"
 #include "platform/screen.hpp"
 #include "remote/consent.hpp"
+#include "support/poll.hpp"
 #include "support/wine.hpp"
 
 namespace wm::remote {
 namespace {
 
 using namespace std::chrono_literals;
+using wm::testing::PollUntil;
 using platform::Rect;
-
-bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // What a person at the machine sees and does: the open dialogs and bars, an answer, a click.
 #ifdef _WIN32
@@ -95,7 +88,7 @@ struct Desktop {
   // The bar is visible as soon as it is made; its controls come right after.
   static bool ClickEnd() {
     HWND button = nullptr;
-    if (!WaitFor([&] {
+    if (!PollUntil([&] {
           return (button = FindWindowExW(FindBar(), nullptr, L"BUTTON", L"Encerrar")) != nullptr;
         })) {
       return false;
@@ -227,14 +220,14 @@ TEST_F(ConsentDesktopTest, DialogAnswers) {
       return consent.Ask(c.request, c.timeout);
     });
     if (c.yes) {
-      ASSERT_TRUE(WaitFor(Desktop::DialogOpen));
+      ASSERT_TRUE(PollUntil(Desktop::DialogOpen));
       Desktop::Answer(*c.yes);
     }
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
     const ConsentAnswer got = answer.get();
     EXPECT_EQ(got.Granted, c.want.Granted);
     EXPECT_EQ(got.Reason, c.want.Reason);
-    EXPECT_TRUE(WaitFor([] { return !Desktop::DialogOpen(); })) << "o diálogo ficou";
+    EXPECT_TRUE(PollUntil([] { return !Desktop::DialogOpen(); })) << "o diálogo ficou";
   }
 }
 
@@ -242,13 +235,13 @@ TEST_F(ConsentDesktopTest, EndButtonEndsTheSessionOnce) {
   std::atomic<int> ends{0};
   WindowSessionBar bar;
   auto hide = bar.Show("Ana Souza", [&] { ++ends; });
-  ASSERT_TRUE(WaitFor([] { return Desktop::Bars() > 0; }));
+  ASSERT_TRUE(PollUntil([] { return Desktop::Bars() > 0; }));
   const int x = platform::SessionBarX(Desktop::ScreenWidth());
   EXPECT_EQ(Desktop::BarRect(), (Rect{x, 0, x + 620, 40}));
 
   ASSERT_TRUE(Desktop::ClickEnd());
-  EXPECT_TRUE(WaitFor([&] { return ends.load() == 1; }));
-  EXPECT_TRUE(WaitFor([] { return Desktop::Bars() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return ends.load() == 1; }));
+  EXPECT_TRUE(PollUntil([] { return Desktop::Bars() == 0; }));
   hide();  // the session's own end, on a bar already gone
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ends.load(), 1);
@@ -262,12 +255,12 @@ TEST_F(ConsentDesktopTest, HideRemovesTheBarWithoutEndingTheSession) {
   early();
   // Shown after the first, so once it is on the screen the first has been made.
   auto later = bar.Show("Bruno Lima", [&] { ++ends; });
-  ASSERT_TRUE(WaitFor([] { return Desktop::Bars() > 0; }));
-  EXPECT_TRUE(WaitFor([] { return Desktop::Bars() == 1; }));
+  ASSERT_TRUE(PollUntil([] { return Desktop::Bars() > 0; }));
+  EXPECT_TRUE(PollUntil([] { return Desktop::Bars() == 1; }));
 
   later();
   later();
-  EXPECT_TRUE(WaitFor([] { return Desktop::Bars() == 0; }));
+  EXPECT_TRUE(PollUntil([] { return Desktop::Bars() == 0; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Desktop::Bars(), 0);
   EXPECT_EQ(ends.load(), 0);

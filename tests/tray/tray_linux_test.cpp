@@ -28,6 +28,7 @@
 
 #include "agent/status.hpp"
 #include "common/timefmt.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -37,17 +38,9 @@ namespace wm::tray {
 namespace {
 
 using namespace std::chrono_literals;
+using wm::testing::PollUntil;
 using testing::Slurp;
 using testing::TempDir;
-
-bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 bool Installed(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -468,7 +461,7 @@ TEST_F(TrayLinuxTest, MenuFollowsTheStatusFileAndItsRowsWork) {
   StatusNotifierHost host(bus_->Address());
   ASSERT_TRUE(host.Ready()) << host.Problem();
   StartProgram(&xvfb_.Name());
-  ASSERT_TRUE(WaitFor([&] { return host.Item().has_value(); }))
+  ASSERT_TRUE(PollUntil([&] { return host.Item().has_value(); }))
       << "o item não se registrou no observador";
 
   // The menu as the test expects it, row by row; `why` says what differed.
@@ -488,7 +481,7 @@ TEST_F(TrayLinuxTest, MenuFollowsTheStatusFileAndItsRowsWork) {
   };
 
   // Start-up, no status file.
-  ASSERT_TRUE(WaitFor([&] { return menuIs("Serviço indisponível", false, "", false); })) << why;
+  ASSERT_TRUE(PollUntil([&] { return menuIs("Serviço indisponível", false, "", false); })) << why;
   auto props = host.ItemProperties();
   EXPECT_EQ(props["Title"], "Wendmark — serviço não encontrado");
   const std::filesystem::path iconPath =
@@ -501,32 +494,32 @@ TEST_F(TrayLinuxTest, MenuFollowsTheStatusFileAndItsRowsWork) {
   ASSERT_TRUE(host.Click(panelRow));
 
   WriteStatus();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(PollUntil([&] {
     return menuIs("Conectado — 3 túnel(is)", true, "Rede: 100.64.0.7", true);
   })) << why;
-  EXPECT_TRUE(WaitFor([&] { return host.ItemProperties()["Title"] == "Wendmark — conectado"; }));
+  EXPECT_TRUE(PollUntil([&] { return host.ItemProperties()["Title"] == "Wendmark — conectado"; }));
   std::ofstream(OutputDir() / "menu.txt") << why;
   (void)std::system(("DISPLAY=" + xvfb_.Name() + " import -window root '" +
                      (OutputDir() / "screen.png").string() + "' >/dev/null 2>&1")
                         .c_str());
 
   ASSERT_TRUE(host.Click(panelRow));
-  EXPECT_TRUE(WaitFor([&] { return !Slurp(opened_).empty(); })) << "o navegador não abriu";
+  EXPECT_TRUE(PollUntil([&] { return !Slurp(opened_).empty(); })) << "o navegador não abriu";
   // One line: the click before the file opened nothing.
   EXPECT_EQ(Slurp(opened_), "https://painel.example\n");
 
   // The file goes (the agent stopped) and comes back.
   std::filesystem::remove(statusPath_);
-  EXPECT_TRUE(WaitFor([&] { return menuIs("Serviço indisponível", false, "", false); })) << why;
+  EXPECT_TRUE(PollUntil([&] { return menuIs("Serviço indisponível", false, "", false); })) << why;
   // Greyed again: the panel it remembers stays closed.
   ASSERT_TRUE(host.Click(panelRow));
   WriteStatus();
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(PollUntil([&] {
     return menuIs("Conectado — 3 túnel(is)", true, "Rede: 100.64.0.7", true);
   })) << why;
 
   ASSERT_TRUE(host.Click(quitRow));
-  ASSERT_TRUE(WaitFor([&] { return program_->Ended(); })) << "o programa não terminou";
+  ASSERT_TRUE(PollUntil([&] { return program_->Ended(); })) << "o programa não terminou";
   EXPECT_EQ(program_->ExitStatus(), 0);
   // The icon's folder went with the program.
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Path("run")));
@@ -540,7 +533,7 @@ TEST_F(TrayLinuxTest, WithoutWatcherItFallsBackAndWithoutDisplayItEnds) {
   if (!Installed("xdotool")) GTEST_SKIP() << "sem xdotool";
   StartProgram(&xvfb_.Name());
   // The fallback icon's window, named after the tooltip of the first update.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(PollUntil([&] {
     return std::system(
                ("DISPLAY=" + xvfb_.Name() +
                 " xdotool search --name '^Wendmark — serviço não encontrado$' >/dev/null 2>&1")
@@ -550,7 +543,7 @@ TEST_F(TrayLinuxTest, WithoutWatcherItFallsBackAndWithoutDisplayItEnds) {
 
   program_.reset();
   StartProgram(nullptr);
-  ASSERT_TRUE(WaitFor([&] { return program_->Ended(); }));
+  ASSERT_TRUE(PollUntil([&] { return program_->Ended(); }));
   EXPECT_EQ(program_->ExitStatus(), 1);
 }
 

@@ -27,6 +27,7 @@
 #include "common/timefmt.hpp"
 #include "platform/tray.hpp"
 #include "platform/win32/wintext.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray_app.hpp"
 
@@ -34,18 +35,10 @@ namespace wm::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using wm::testing::PollUntil;
 
 // The icon's callback message, as src/platform/win32/tray.cpp asks the shell for it.
 constexpr UINT kTrayIconMessage = WM_APP + 1;
-
-bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The first window of `className` that belongs to this process (visible ones only, if asked).
 HWND OwnWindow(const wchar_t* className, bool visibleOnly) {
@@ -139,7 +132,7 @@ class TrayWin32 : public ::testing::Test {
   std::vector<MenuRow> OpenMenu(const std::string& choose = "") {
     PostMessageW(window_, kTrayIconMessage, 1, WM_RBUTTONUP);
     HWND popup = nullptr;
-    EXPECT_TRUE(WaitUntil([&] { return (popup = PopupMenu()) != nullptr; })) << "o menu não abriu";
+    EXPECT_TRUE(PollUntil([&] { return (popup = PopupMenu()) != nullptr; })) << "o menu não abriu";
     if (popup == nullptr) return {};
     const auto menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
     EXPECT_NE(menu, nullptr);
@@ -163,7 +156,7 @@ class TrayWin32 : public ::testing::Test {
       EXPECT_TRUE(chosen) << "sem a linha " << choose;
     }
     if (!chosen) key(VK_ESCAPE);
-    EXPECT_TRUE(WaitUntil([] { return PopupMenu() == nullptr; })) << "o menu não fechou";
+    EXPECT_TRUE(PollUntil([] { return PopupMenu() == nullptr; })) << "o menu não fechou";
     return rows;
   }
 
@@ -246,14 +239,14 @@ TEST_F(TrayWin32, PanelRowOpensTheServerOnceOneWasSeen) {
   app_->Update();
   // Chosen in the open menu, as a person would: the command reaches the loop after the menu closes.
   OpenMenu("Abrir painel");
-  ASSERT_TRUE(WaitUntil([&] { return !Opened().empty(); }));
+  ASSERT_TRUE(PollUntil([&] { return !Opened().empty(); }));
   EXPECT_EQ(Opened(), std::vector<std::string>{kServer});
 }
 
 TEST_F(TrayWin32, QuitEndsTheLoop) {
   WriteStatus(true, 1, kServer, "100.64.0.7");
   OpenMenu("Sair");
-  ASSERT_TRUE(WaitUntil([&] { return done_.load(); })) << "RunTray não voltou depois de Sair";
+  ASSERT_TRUE(PollUntil([&] { return done_.load(); })) << "RunTray não voltou depois de Sair";
   loop_.join();
   EXPECT_TRUE(ran_);
   EXPECT_TRUE(exited_);
