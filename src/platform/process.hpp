@@ -25,7 +25,9 @@ Result<void> RunProgram(std::string_view program, const std::vector<std::string>
 Result<void> StartProgram(std::string_view program, const std::vector<std::string>& args);
 
 // Opens `url` in the user's default browser through the desktop's URL handler (rundll32's
-// "url.dll,FileProtocolHandler" on Windows, xdg-open on Linux), without waiting for it.
+// "url.dll,FileProtocolHandler" on Windows, xdg-open on Linux), without waiting for it. Only http
+// and https addresses: the handlers also run programs and open files named by a path. Errors:
+// "endereço não é http nem https: <url>", and StartProgram's.
 Result<void> OpenURL(const std::string& url);
 
 }  // namespace wm::platform

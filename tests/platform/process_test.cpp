@@ -50,5 +50,16 @@ TEST(ProgramRunner, StartedProgramRunsOnItsOwn) {
   EXPECT_TRUE(std::filesystem::exists(mark));
 }
 
+// The URL handlers run programs and open files named by a path: only web addresses reach them.
+TEST(ProgramRunner, OpensOnlyWebAddresses) {
+  for (const char* url : {"C:\\Windows\\System32\\calc.exe", "file:///etc/passwd", "-h",
+                          "javascript:alert(1)", "https://", ""}) {
+    SCOPED_TRACE(url);
+    auto opened = OpenURL(url);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Message(), std::string("endereço não é http nem https: ") + url);
+  }
+}
+
 }  // namespace
 }  // namespace wm::platform

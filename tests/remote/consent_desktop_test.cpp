@@ -44,8 +44,8 @@ namespace wm::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using wm::testing::PollUntil;
 using platform::Rect;
+using wm::testing::PollUntil;
 
 // What a person at the machine sees and does: the open dialogs and bars, an answer, a click.
 #ifdef _WIN32

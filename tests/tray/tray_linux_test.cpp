@@ -38,9 +38,9 @@ namespace wm::tray {
 namespace {
 
 using namespace std::chrono_literals;
-using wm::testing::PollUntil;
 using testing::Slurp;
 using testing::TempDir;
+using wm::testing::PollUntil;
 
 bool Installed(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;

@@ -115,6 +115,4 @@ Result<void> StartProgram(std::string_view program, const std::vector<std::strin
   return {};
 }
 
-Result<void> OpenURL(const std::string& url) { return StartProgram("xdg-open", {url}); }
-
 }  // namespace wm::platform

@@ -153,8 +153,4 @@ Result<void> StartProgram(std::string_view program, const std::vector<std::strin
   return {};
 }
 
-Result<void> OpenURL(const std::string& url) {
-  return StartProgram("rundll32", {"url.dll,FileProtocolHandler", url});
-}
-
 }  // namespace wm::platform
