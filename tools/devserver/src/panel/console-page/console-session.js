@@ -25,6 +25,8 @@ function statusText(state, why, starting) {
 // page cannot start, or null; `setup(pc)`: creates the data channels; `lingerMs`: how long the
 // peer stays after "remote.ended" (so that the last messages on the channels are still read).
 export function openSession({ kind, params, starting, precheck = () => null, setup, lingerMs = 1000 }) {
+  // How long a closed channel waits for the machine's "remote.ended" and its reason.
+  const reasonGraceMs = 2000;
   const stateEl = document.getElementById('estado');
   const endButton = document.getElementById('encerrar');
   const machine = params.get('machine') ?? '';
@@ -147,9 +149,13 @@ export function openSession({ kind, params, starting, precheck = () => null, set
     opened() {
       if (!over()) setState('open');
     },
-    // A channel closed while the session was going.
+    // A channel closed while the session was going. The machine closes its channels before it
+    // tells the panel why, and the panel relays that later than the channel's own close arrives:
+    // the reason gets a moment to come before the channel's close stands for it.
     lost(why) {
-      if (!over()) setState('ended', why);
+      setTimeout(() => {
+        if (!over()) setState('ended', why);
+      }, reasonGraceMs);
     },
     onState: (fn) => listeners.push(fn),
     end,
