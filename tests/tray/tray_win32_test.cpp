@@ -2,13 +2,8 @@
 // the icon's clicks as the shell sends them, and the popup menu that opens is read back with the
 // menu functions and answered with keys, as a person would. Skipped where no window can be made.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// windows.h, as every Windows file of ours has it.
+#include "platform/win32/wintext.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +21,6 @@
 #include "agent/status.hpp"
 #include "common/timefmt.hpp"
 #include "platform/tray.hpp"
-#include "platform/win32/wintext.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray_app.hpp"

@@ -1,7 +1,6 @@
 #include "platform/tray.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
