@@ -1,18 +1,27 @@
 #!/usr/bin/env node
 // End-to-end benchmark of the agent's TCP tunnels, on loopback only.
 //
-// One run starts the development edge and the agent as child processes, plus a byte-counting sink,
-// a byte source and an echo server in this process, and measures:
-//   - throughput visitor -> edge -> agent -> sink ("up"), and source -> agent -> edge -> visitor
-//     ("down"), for 1 and for N parallel streams, next to the same client moving the same bytes
-//     straight to/from the same local server (the reference);
-//   - CPU time of the agent and of the edge per GiB relayed, to show which side limits;
-//   - the agent's memory: idle, and while it carries many concurrent streams, and after they end.
-// Prints a Markdown table and one JSON line.
+// Phases (--phases, default all):
+//   throughput   the development edge and the agent as child processes, plus a byte-counting sink
+//                and a byte source in this process; each repetition interleaves, per direction and
+//                stream count, the same client moving the same bytes straight to/from the local
+//                server (direct), through tcp_relay (a plain user-space relay: the reference for
+//                the least CPU a relay spends) and through edge -> agent (tunnel). "up" is
+//                visitor -> local, "down" local -> visitor. CPU per GiB: the agent's and the
+//                relay's from the run time of their threads (/proc/PID/task/*/schedstat, ns), the
+//                agent's also from utime+stime (10 ms ticks) as a cross-check, the edge's from
+//                utime+stime.
+//   conns        the same agent's memory idle with its tunnels up, while it carries many
+//                concurrent echo streams, and after they end.
+//   paired-idle  the development server with its panel; an agent paired through `enroll` runs
+//                `run` until its control channel is up and the panel's tunnel is published, idles,
+//                and its VmRSS and Pss (smaps_rollup) are read.
+// Prints Markdown tables and one JSON line.
 //
-//   node bench/tunnel_bench.mjs [--agent PATH] [--total-mib 256] [--streams 1,16] [--repeat 3]
-//                               [--directions up,down] [--conns 1000] [--conn-bytes 4096]
-//                               [--rounds 2] [--log-dir DIR]
+//   node bench/tunnel_bench.mjs [--agent PATH] [--relay PATH] [--phases all|throughput,conns,paired-idle]
+//                               [--total-mib 256] [--streams 1,16] [--repeat 3] [--directions up,down]
+//                               [--conns 1000] [--conn-bytes 4096] [--rounds 2] [--idle-ms 3000]
+//                               [--log-dir DIR]
 
 import { execFileSync, spawn } from 'node:child_process';
 import { setMaxListeners } from 'node:events';
@@ -33,6 +42,8 @@ const GiB = 1024 * MiB;
 const { values: opt } = parseArgs({
   options: {
     agent: { type: 'string', default: path.join(ROOT, 'build/src/cmd/wendmark-agent/wendmark-agent') },
+    relay: { type: 'string', default: path.join(ROOT, 'build/bench/tcp_relay') },
+    phases: { type: 'string', default: 'all' },
     'total-mib': { type: 'string', default: '256' },
     streams: { type: 'string', default: '1,16' },
     directions: { type: 'string', default: 'up,down' },
@@ -54,8 +65,11 @@ if (opt.help) {
   process.exit(0);
 }
 
+const PHASES = ['throughput', 'conns', 'paired-idle'];
 const cfg = {
   agent: path.resolve(opt.agent),
+  relay: path.resolve(opt.relay),
+  phases: opt.phases === 'all' ? PHASES : opt.phases.split(','),
   totalBytes: Math.round(Number(opt['total-mib']) * MiB),
   streams: opt.streams.split(',').map(Number),
   directions: opt.directions.split(','),
@@ -70,6 +84,12 @@ const cfg = {
 for (const dir of cfg.directions) {
   if (dir !== 'up' && dir !== 'down') {
     process.stderr.write(`[bench] direção desconhecida: ${dir} (use up, down)\n`);
+    process.exit(2);
+  }
+}
+for (const phase of cfg.phases) {
+  if (!PHASES.includes(phase)) {
+    process.stderr.write(`[bench] fase desconhecida: ${phase} (use all ou ${PHASES.join(', ')})\n`);
     process.exit(2);
   }
 }
@@ -98,6 +118,35 @@ function cpuSeconds(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(rest[11]) + Number(rest[12])) / CLK_TCK;
+}
+
+// Run time in seconds summed over the process's threads (schedstat field 1, ns), and the thread
+// ids it was summed over: a thread that ends takes its time along, so runDelta tells how many of
+// the first reading's threads were gone at the second.
+function runTime(pid) {
+  let ns = 0;
+  const tids = [];
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+      tids.push(tid);
+    } catch {
+      // ended between the listing and the read
+    }
+  }
+  return { seconds: ns / 1e9, tids };
+}
+
+function runDelta(before, after) {
+  const now = new Set(after.tids);
+  return { seconds: after.seconds - before.seconds, threadsGone: before.tids.filter((t) => !now.has(t)).length };
+}
+
+// Pss and its parts from smaps_rollup, in KiB.
+function proportional(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? NaN);
+  return { rssKiB: field('Rss'), pssKiB: field('Pss'), pssAnonKiB: field('Pss_Anon'), pssFileKiB: field('Pss_File') };
 }
 
 // VmRSS and VmHWM in KiB, and open descriptors (streams the agent still holds show up here).
@@ -366,11 +415,11 @@ process.on('exit', () => {
   for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
 });
 
-function startDevServer() {
+function startDevServer(args = ['--ticket', TICKET], logName = 'devserver.log') {
   const child = spawn(
     process.execPath,
-    [path.join(ROOT, 'tools/devserver/src/main.js'), '--ticket', TICKET, '--exit-with-stdin'],
-    { stdio: ['pipe', 'pipe', fs.openSync(path.join(logDir, 'devserver.log'), 'w')] },
+    [path.join(ROOT, 'tools/devserver/src/main.js'), ...args, '--exit-with-stdin'],
+    { stdio: ['pipe', 'pipe', fs.openSync(path.join(logDir, logName), 'w')] },
   );
   children.add(child);
   return new Promise((resolve, reject) => {
@@ -385,6 +434,27 @@ function startDevServer() {
       }
     });
     child.once('exit', (code) => reject(new Error(`o devserver saiu com ${code}`)));
+  });
+}
+
+// tcp_relay from a free port to `target`; resolves once it listens.
+function startRelay(target) {
+  const child = spawn(cfg.relay, ['--listen', `${HOST}:0`, '--to', `${HOST}:${target}`], {
+    stdio: ['ignore', 'pipe', fs.openSync(path.join(logDir, `relay-${target}.log`), 'w')],
+  });
+  children.add(child);
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('o tcp_relay não ficou pronto em 10 s')), 10_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve({ child, port: Number(out.trim()) });
+      }
+    });
+    child.once('error', (err) => reject(new Error(`tcp_relay: ${err.message}`)));
+    child.once('exit', (code) => reject(new Error(`o tcp_relay saiu com ${code}`)));
   });
 }
 
@@ -448,9 +518,27 @@ const median = (xs) => {
 };
 
 async function main() {
-  const result = { config: { ...cfg, agent: path.relative(ROOT, cfg.agent) }, load: { start: loadNow() } };
+  const rel = (p) => path.relative(ROOT, p);
+  const result = { config: { ...cfg, agent: rel(cfg.agent), relay: rel(cfg.relay) }, load: { start: loadNow() } };
+  const want = (phase) => cfg.phases.includes(phase);
+  for (const [file, needed] of [[cfg.agent, true], [cfg.relay, want('throughput')]]) {
+    if (!needed) continue;
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+    } catch {
+      throw new Error(`${file} não existe ou não é executável (scripts/bench tunnel compila o que falta)`);
+    }
+  }
   note(`logs em ${logDir}`);
+  if (want('throughput') || want('conns')) await tunnelPhases(result, want);
+  if (want('paired-idle')) result.pairedIdle = await pairedIdle(result);
+  result.load.end = loadNow();
+  printReport(result);
+}
 
+// The `tunnel` agent against the edge: its idle memory, then the held streams and the throughput
+// cases, as asked.
+async function tunnelPhases(result, want) {
   const sink = await startSink();
   const echo = await startEcho();
   const source = await startSource();
@@ -465,92 +553,122 @@ async function main() {
   await sleep(cfg.idleMs);
   result.idle = { agent: memory(agentPid), devserver: memory(devPid) };
 
-  // Many concurrent streams.
-  result.concurrent = [];
-  for (let round = 1; round <= cfg.rounds; round++) {
-    const peakReset = resetPeak(agentPid);
-    const held = await openHeld(echoTunnel, cfg.conns, cfg.connBytes);
-    await sleep(1000);
-    const during = { agent: memory(agentPid), devserver: memory(devPid) };
-    const cpuBefore = cpuSeconds(agentPid);
-    const unclosed = await held.close();
-    await sleep(cfg.settleMs);
-    const entry = {
-      round,
-      opened: held.sockets.length,
-      failed: held.failures.length,
-      failures: [...new Set(held.failures)].slice(0, 3),
-      openSeconds: held.seconds,
-      during,
-      peakReset,
-      unclosed,
-      closeCpu: cpuSeconds(agentPid) - cpuBefore,
-      echoSocketsLeft: echo.sockets.size,
-      after: { agent: memory(agentPid), devserver: memory(devPid) },
-    };
-    result.concurrent.push(entry);
-    note(
-      `${cfg.conns} streams (volta ${round}): ${entry.opened} abertos, ${entry.failed} falhas, ` +
-        `RSS ${during.agent.rssKiB} KiB, pico ${during.agent.hwmKiB} KiB, depois ${entry.after.agent.rssKiB} KiB`,
-    );
-  }
-
-  // Throughput, tunnel and reference interleaved so drifting load hits both alike.
-  const directions = {
-    up: { client: sendToSink, direct: sink.port, tunnel: sinkTunnel, label: 'visitor → local' },
-    down: { client: receiveFromSource, direct: source.port, tunnel: sourceTunnel, label: 'local → visitor' },
-  };
-  result.load.beforeThroughput = loadNow();
-  const peakReset = resetPeak(agentPid);
-  const samples = {};
-  for (let r = 1; r <= cfg.repeat; r++) {
-    for (const dir of cfg.directions) {
-      const d = directions[dir];
-      for (const streams of cfg.streams) {
-        const key = `${dir}/${streams}`;
-        samples[key] ??= { direction: d.label, streams, reference: [], tunnel: [] };
-        const ref = await throughput(d.client, d.direct, streams, cfg.totalBytes);
-        samples[key].reference.push(ref);
-        const a0 = cpuSeconds(agentPid);
-        const d0 = cpuSeconds(devPid);
-        const tun = await throughput(d.client, d.tunnel, streams, cfg.totalBytes);
-        tun.agentCpu = cpuSeconds(agentPid) - a0;
-        tun.devserverCpu = cpuSeconds(devPid) - d0;
-        samples[key].tunnel.push(tun);
-        const fmt = (x) => (x.mibPerSec ? `${x.mibPerSec.toFixed(0)} MiB/s` : `falhou: ${x.error}`);
-        note(`${d.label}, ${streams} stream(s), rodada ${r}: direto ${fmt(ref)}, túnel ${fmt(tun)}`);
-      }
+  if (want('conns')) {
+    result.concurrent = [];
+    for (let round = 1; round <= cfg.rounds; round++) {
+      const peakReset = resetPeak(agentPid);
+      const held = await openHeld(echoTunnel, cfg.conns, cfg.connBytes);
+      await sleep(1000);
+      const during = { agent: memory(agentPid), devserver: memory(devPid) };
+      const cpuBefore = cpuSeconds(agentPid);
+      const unclosed = await held.close();
+      await sleep(cfg.settleMs);
+      const entry = {
+        round,
+        opened: held.sockets.length,
+        failed: held.failures.length,
+        failures: [...new Set(held.failures)].slice(0, 3),
+        openSeconds: held.seconds,
+        during,
+        peakReset,
+        unclosed,
+        closeCpu: cpuSeconds(agentPid) - cpuBefore,
+        echoSocketsLeft: echo.sockets.size,
+        after: { agent: memory(agentPid), devserver: memory(devPid) },
+      };
+      result.concurrent.push(entry);
+      note(
+        `${cfg.conns} streams (volta ${round}): ${entry.opened} abertos, ${entry.failed} falhas, ` +
+          `RSS ${during.agent.rssKiB} KiB, pico ${during.agent.hwmKiB} KiB, depois ${entry.after.agent.rssKiB} KiB`,
+      );
     }
   }
-  await sleep(cfg.settleMs);
-  result.throughputMemory = { peakReset, agent: memory(agentPid) };
-  result.throughput = Object.fromEntries(
-    Object.entries(samples).map(([key, s]) => {
-      const refMiB = median(s.reference.map((x) => x.mibPerSec));
-      const tunMiB = median(s.tunnel.map((x) => x.mibPerSec));
-      const perGiB = (xs, field) => median(xs.map((x) => (x.error ? null : x[field] / (x.bytes / GiB))));
-      return [
-        key,
-        {
+
+  const relays = [];
+  if (want('throughput')) {
+    // Direct, relay and tunnel interleaved so drifting load hits all three alike.
+    const directions = {
+      up: { client: sendToSink, direct: sink.port, tunnel: sinkTunnel, label: 'visitor → local' },
+      down: { client: receiveFromSource, direct: source.port, tunnel: sourceTunnel, label: 'local → visitor' },
+    };
+    for (const dir of cfg.directions) {
+      directions[dir].relay = await startRelay(directions[dir].direct);
+      relays.push(directions[dir].relay);
+    }
+    result.load.beforeThroughput = loadNow();
+    const peakReset = resetPeak(agentPid);
+    const samples = {};
+    for (let r = 1; r <= cfg.repeat; r++) {
+      for (const dir of cfg.directions) {
+        const d = directions[dir];
+        const relayPid = d.relay.child.pid;
+        for (const streams of cfg.streams) {
+          const key = `${dir}/${streams}`;
+          samples[key] ??= { direction: d.label, streams, direct: [], relay: [], tunnel: [] };
+
+          const direct = await throughput(d.client, d.direct, streams, cfg.totalBytes);
+          samples[key].direct.push(direct);
+
+          const r0 = runTime(relayPid);
+          const rt0 = cpuSeconds(relayPid);
+          const relayed = await throughput(d.client, d.relay.port, streams, cfg.totalBytes);
+          const rd = runDelta(r0, runTime(relayPid));
+          relayed.relayRun = rd.seconds;
+          relayed.relayTicks = cpuSeconds(relayPid) - rt0;
+          samples[key].relay.push(relayed);
+
+          const a0 = runTime(agentPid);
+          const at0 = cpuSeconds(agentPid);
+          const d0 = cpuSeconds(devPid);
+          const tun = await throughput(d.client, d.tunnel, streams, cfg.totalBytes);
+          const ad = runDelta(a0, runTime(agentPid));
+          tun.agentRun = ad.seconds;
+          tun.agentThreadsGone = ad.threadsGone;
+          tun.agentTicks = cpuSeconds(agentPid) - at0;
+          tun.devserverCpu = cpuSeconds(devPid) - d0;
+          samples[key].tunnel.push(tun);
+
+          const fmt = (x) => (x.mibPerSec ? `${x.mibPerSec.toFixed(0)} MiB/s` : `falhou: ${x.error}`);
+          note(`${d.label}, ${streams} stream(s), rodada ${r}: direto ${fmt(direct)}, relay ${fmt(relayed)}, túnel ${fmt(tun)}`);
+        }
+      }
+    }
+    result.load.afterThroughput = loadNow();
+    await sleep(cfg.settleMs);
+    result.throughputMemory = { peakReset, agent: memory(agentPid) };
+    result.throughput = Object.fromEntries(
+      Object.entries(samples).map(([key, s]) => {
+        const mibs = (xs) => median(xs.map((x) => x.mibPerSec));
+        const perGiB = (xs, field) => median(xs.map((x) => (x.error ? null : x[field] / (x.bytes / GiB))));
+        const ratio = (a, b) => (a != null && b ? a / b : null);
+        const t = {
           direction: s.direction,
           streams: s.streams,
-          referenceMiBs: refMiB,
-          tunnelMiBs: tunMiB,
-          ratio: refMiB && tunMiB ? tunMiB / refMiB : null,
-          agentCpuPerGiB: perGiB(s.tunnel, 'agentCpu'),
+          directMiBs: mibs(s.direct),
+          relayMiBs: mibs(s.relay),
+          tunnelMiBs: mibs(s.tunnel),
+          agentCpuPerGiB: perGiB(s.tunnel, 'agentRun'),
+          relayCpuPerGiB: perGiB(s.relay, 'relayRun'),
+          agentTicksPerGiB: perGiB(s.tunnel, 'agentTicks'),
+          relayTicksPerGiB: perGiB(s.relay, 'relayTicks'),
           devserverCpuPerGiB: perGiB(s.tunnel, 'devserverCpu'),
-          benchCpuPerGiB: perGiB(s.tunnel, 'benchCpu'),
-          referenceBenchCpuPerGiB: perGiB(s.reference, 'benchCpu'),
+          benchCpuPerGiB: { tunnel: perGiB(s.tunnel, 'benchCpu'), relay: perGiB(s.relay, 'benchCpu'), direct: perGiB(s.direct, 'benchCpu') },
+          agentThreadsGone: s.tunnel.reduce((n, x) => n + x.agentThreadsGone, 0),
           samples: s,
-        },
-      ];
-    }),
-  );
-  result.load.end = loadNow();
+        };
+        t.relayRatio = ratio(t.relayMiBs, t.directMiBs);
+        t.tunnelRatio = ratio(t.tunnelMiBs, t.directMiBs);
+        t.agentPerRelay = ratio(t.agentCpuPerGiB, t.relayCpuPerGiB);
+        return [key, t];
+      }),
+    );
+  }
 
   // Shutdown, then what the agent logged besides the tunnels coming up.
   result.agentExit = (await stopChild(agent.child, 'agent')).status;
   result.devserverExit = (await stopChild(dev.child, 'devserver')).status;
+  result.relayExits = [];
+  for (const relay of relays) result.relayExits.push((await stopChild(relay.child, 'relay')).status);
   sink.server.close();
   source.server.close();
   echo.server.close();
@@ -560,80 +678,171 @@ async function main() {
   const unusual = agentLog.filter((l) => !/level=INFO msg="túnel ativo"/.test(l));
   result.agentLog = { path: agent.logPath, lines: agentLog.length, unusual: unusual.length, sample: unusual.slice(0, 10) };
   result.devserverLog = path.join(logDir, 'devserver.log');
+}
 
-  printReport(result);
+// A paired agent under `run`, idle once its control channel is up and the panel's one tunnel is
+// published: the memory an installed agent keeps while nobody uses it.
+async function pairedIdle(result) {
+  // The e2e helpers run the agent that WENDMARK_AGENT names, read when they load.
+  process.env.WENDMARK_AGENT = cfg.agent;
+  const { CONTROL_UP, ENDED, STARTED, pairAgent, panelAdmin, runPaired } = await import('../tests/e2e/lib/panel.mjs');
+  const { ACTIVE } = await import('../tests/e2e/lib/agent.mjs');
+  const { Scope } = await import('./scope.mjs');
+
+  const scope = new Scope();
+  const echo = await startEcho();
+  const dev = await startDevServer(['--panel-listen', `${HOST}:0`], 'devserver-panel.log');
+  const devPid = dev.child.pid;
+  try {
+    const panel = panelAdmin(dev.addresses.panel);
+    const paired = await pairAgent(scope, panel, { name: 'bench' });
+    const tunnel = { name: 'eco', proto: 'tcp', port: await freePort(), local: `${HOST}:${echo.port}` };
+    await panel.setTunnels(paired.machineId, [tunnel]);
+    const agent = runPaired(scope, paired);
+    const pid = agent.child.pid;
+    await agent.waitFor({ msg: STARTED }, { timeoutMs: 15_000 });
+    await Promise.all([
+      agent.waitFor({ msg: CONTROL_UP }, { timeoutMs: 30_000 }),
+      agent.waitFor({ msg: ACTIVE, tunel: 'eco' }, { timeoutMs: 30_000 }),
+    ]);
+    note(`agente pareado ${pid} (máquina ${paired.machineId}): canal de controle e túnel no ar; ocioso por ${cfg.idleMs} ms`);
+    const up = { agent: memory(pid), smaps: proportional(pid) };
+    await sleep(cfg.idleMs);
+    const idle = {
+      load: loadNow(),
+      agent: memory(pid),
+      threads: fs.readdirSync(`/proc/${pid}/task`).length,
+      smaps: proportional(pid),
+      devserver: memory(devPid),
+      atUp: up,
+    };
+    result.load.pairedIdle = idle.load;
+    const stop = await agent.stop('SIGTERM');
+    idle.agentExit = stop.signal ? `signal ${stop.signal}` : `exit ${stop.code}`;
+    idle.ended = agent.find({ msg: ENDED }).length === 1;
+    const unusual = agent.records.filter((r) => r.level !== 'INFO').map((r) => r.raw);
+    const strays = agent.stderr.split('\n').filter((l) => l && !/^time=/.test(l));
+    idle.agentLog = { lines: agent.records.length, unusual: unusual.length + strays.length, sample: [...unusual, ...strays].slice(0, 10) };
+    fs.writeFileSync(path.join(logDir, 'agent-paired.log'), agent.stderr);
+    return idle;
+  } finally {
+    await scope.close();
+    await stopChild(dev.child, 'devserver');
+    echo.server.close();
+  }
 }
 
 function printReport(r) {
   const n = (x, d = 0) => (x == null ? '—' : x.toFixed(d));
   const mib = (kib) => (kib == null || Number.isNaN(kib) ? '—' : (kib / 1024).toFixed(1));
-  const out = [];
-  out.push('');
-  out.push(`### Throughput (${r.config.totalBytes / MiB} MiB per case, median of ${r.config.repeat})`);
-  out.push('');
-  out.push('| direction | streams | direct MiB/s | tunnel MiB/s | tunnel/direct | agent CPU s/GiB | edge CPU s/GiB | bench CPU s/GiB (tunnel / direct) |');
-  out.push('|---|---:|---:|---:|---:|---:|---:|---:|');
-  for (const t of Object.values(r.throughput)) {
+  const load = (l) => (l ? `${l.loadavg.join(' ')} (${l.compilers} compilers)` : '—');
+  const out = [''];
+  if (r.throughput) {
+    out.push(`### Throughput (${r.config.totalBytes / MiB} MiB per case, median of ${r.config.repeat})`);
+    out.push('');
     out.push(
-      `| ${t.direction} | ${t.streams} | ${n(t.referenceMiBs)} | ${n(t.tunnelMiBs)} | ${n(t.ratio, 3)} | ${n(t.agentCpuPerGiB, 2)} | ` +
-        `${n(t.devserverCpuPerGiB, 2)} | ${n(t.benchCpuPerGiB, 2)} / ${n(t.referenceBenchCpuPerGiB, 2)} |`,
+      '| direction | streams | direct MiB/s | relay MiB/s | tunnel MiB/s | relay/direct | tunnel/direct | ' +
+        'agent CPU s/GiB | relay CPU s/GiB | agent/relay | agent / relay utime+stime s/GiB | edge CPU s/GiB | ' +
+        'bench CPU s/GiB (tunnel / relay / direct) |',
     );
+    out.push('|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+    for (const t of Object.values(r.throughput)) {
+      const b = t.benchCpuPerGiB;
+      out.push(
+        `| ${t.direction} | ${t.streams} | ${n(t.directMiBs)} | ${n(t.relayMiBs)} | ${n(t.tunnelMiBs)} | ` +
+          `${n(t.relayRatio, 3)} | ${n(t.tunnelRatio, 3)} | ${n(t.agentCpuPerGiB, 3)} | ${n(t.relayCpuPerGiB, 3)} | ` +
+          `${n(t.agentPerRelay, 2)} | ${n(t.agentTicksPerGiB, 2)} / ${n(t.relayTicksPerGiB, 2)} | ${n(t.devserverCpuPerGiB, 2)} | ` +
+          `${n(b.tunnel, 2)} / ${n(b.relay, 2)} / ${n(b.direct, 2)} |`,
+      );
+    }
+    out.push('');
+    out.push(
+      'agent and relay CPU: run time of their threads (schedstat); edge: utime+stime. ' +
+        `load before ${load(r.load.beforeThroughput)}, after ${load(r.load.afterThroughput)}.`,
+    );
+    const gone = Object.values(r.throughput).reduce((s, t) => s + t.agentThreadsGone, 0);
+    if (gone) out.push(`**${gone} agent thread(s) ended during the tunnel cases: their run time is missing from the agent column.**`);
+    out.push('');
   }
-  out.push('');
-  out.push('### Agent memory (MiB)');
-  out.push('');
-  out.push('| phase | VmRSS | VmHWM (peak) | agent fds | edge VmRSS |');
-  out.push('|---|---:|---:|---:|---:|');
-  out.push(
-    `| idle, tunnels up | ${mib(r.idle.agent.rssKiB)} | ${mib(r.idle.agent.hwmKiB)} | ${r.idle.agent.fds} | ${mib(r.idle.devserver.rssKiB)} |`,
-  );
-  for (const c of r.concurrent) {
+  if (r.idle) {
+    out.push('### Agent memory, `tunnel` (MiB)');
+    out.push('');
+    out.push('| phase | VmRSS | VmHWM (peak) | agent fds | edge VmRSS |');
+    out.push('|---|---:|---:|---:|---:|');
     out.push(
-      `| ${c.opened} streams open (round ${c.round}${c.failed ? `, ${c.failed} failed` : ''}) | ` +
-        `${mib(c.during.agent.rssKiB)} | ${mib(c.during.agent.hwmKiB)}${c.peakReset ? '' : '*'} | ${c.during.agent.fds} | ` +
-        `${mib(c.during.devserver.rssKiB)} |`,
+      `| idle, tunnels up | ${mib(r.idle.agent.rssKiB)} | ${mib(r.idle.agent.hwmKiB)} | ${r.idle.agent.fds} | ${mib(r.idle.devserver.rssKiB)} |`,
     );
-    out.push(
-      `| after they closed (round ${c.round}) | ${mib(c.after.agent.rssKiB)} | | ${c.after.agent.fds} | ${mib(c.after.devserver.rssKiB)} |`,
-    );
+    for (const c of r.concurrent ?? []) {
+      out.push(
+        `| ${c.opened} streams open (round ${c.round}${c.failed ? `, ${c.failed} failed` : ''}) | ` +
+          `${mib(c.during.agent.rssKiB)} | ${mib(c.during.agent.hwmKiB)}${c.peakReset ? '' : '*'} | ${c.during.agent.fds} | ` +
+          `${mib(c.during.devserver.rssKiB)} |`,
+      );
+      out.push(
+        `| after they closed (round ${c.round}) | ${mib(c.after.agent.rssKiB)} | | ${c.after.agent.fds} | ${mib(c.after.devserver.rssKiB)} |`,
+      );
+    }
+    const tm = r.throughputMemory;
+    if (tm) out.push(`| after throughput | ${mib(tm.agent.rssKiB)} | ${mib(tm.agent.hwmKiB)}${tm.peakReset ? '' : '*'} | ${tm.agent.fds} | |`);
+    if (![...(r.concurrent ?? []), ...(tm ? [tm] : [])].every((c) => c.peakReset)) out.push('', '\\* peak since the agent started (could not reset it)');
+    out.push('');
+    out.push(`agent ${r.agentExit}, edge ${r.devserverExit}; agent log: ${r.agentLog.unusual} unusual line(s)`);
+    for (const l of r.agentLog.sample) out.push(`    ${l}`);
+    out.push('');
   }
-  const tm = r.throughputMemory;
-  out.push(`| after throughput | ${mib(tm.agent.rssKiB)} | ${mib(tm.agent.hwmKiB)}${tm.peakReset ? '' : '*'} | ${tm.agent.fds} | |`);
-  if (![...r.concurrent, r.throughputMemory].every((c) => c.peakReset)) out.push('', '\\* peak since the agent started (could not reset it)');
-  out.push('');
-  out.push(
-    `load: start ${r.load.start.loadavg.join(' ')} (${r.load.start.compilers} compilers), ` +
-      `end ${r.load.end.loadavg.join(' ')} (${r.load.end.compilers} compilers); ` +
-      `agent ${r.agentExit}, edge ${r.devserverExit}; agent log: ${r.agentLog.unusual} unusual line(s)`,
-  );
-  for (const l of r.agentLog.sample) out.push(`    ${l}`);
+  const p = r.pairedIdle;
+  if (p) {
+    out.push(`### Paired agent, \`run\` idle ${r.config.idleMs} ms after control channel and tunnel up (MiB)`);
+    out.push('');
+    out.push('| VmRSS | VmHWM | Pss | Pss anon | Pss file | threads | fds | VmRSS at up | edge+panel VmRSS |');
+    out.push('|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+    out.push(
+      `| ${mib(p.agent.rssKiB)} | ${mib(p.agent.hwmKiB)} | ${mib(p.smaps.pssKiB)} | ${mib(p.smaps.pssAnonKiB)} | ` +
+        `${mib(p.smaps.pssFileKiB)} | ${p.threads} | ${p.agent.fds} | ${mib(p.atUp.agent.rssKiB)} | ${mib(p.devserver.rssKiB)} |`,
+    );
+    out.push('');
+    out.push(`agent ${p.agentExit}${p.ended ? '' : ' (no end line)'}; agent log: ${p.agentLog.unusual} unusual line(s)`);
+    for (const l of p.agentLog.sample) out.push(`    ${l}`);
+    out.push('');
+  }
+  out.push(`load: start ${load(r.load.start)}, end ${load(r.load.end)}; ${os.cpus().length} core(s)`);
   process.stdout.write(out.join('\n') + '\n');
 
+  const round = (x, d = 2) => (x == null ? null : Number(x.toFixed(d)));
   const brief = {
-    throughput: Object.fromEntries(
-      Object.entries(r.throughput).map(([k, t]) => {
-        const { samples, ...rest } = t;
-        const round = (x, d = 2) => (x == null ? null : Number(x.toFixed(d)));
-        return [
-          k,
-          {
-            ...rest,
-            referenceSamples: samples.reference.map((x) => round(x.mibPerSec, 1)),
-            tunnelSamples: samples.tunnel.map((x) => ({
-              mibPerSec: round(x.mibPerSec, 1),
-              agentCpu: round(x.agentCpu),
-              devserverCpu: round(x.devserverCpu),
-            })),
-            errors: [...samples.tunnel, ...samples.reference].map((x) => x.error).filter(Boolean),
-          },
-        ];
-      }),
-    ),
+    throughput:
+      r.throughput &&
+      Object.fromEntries(
+        Object.entries(r.throughput).map(([k, t]) => {
+          const { samples, ...rest } = t;
+          return [
+            k,
+            {
+              ...rest,
+              directSamples: samples.direct.map((x) => round(x.mibPerSec, 1)),
+              relaySamples: samples.relay.map((x) => ({
+                mibPerSec: round(x.mibPerSec, 1),
+                relayRun: round(x.relayRun, 4),
+                relayTicks: round(x.relayTicks),
+              })),
+              tunnelSamples: samples.tunnel.map((x) => ({
+                mibPerSec: round(x.mibPerSec, 1),
+                agentRun: round(x.agentRun, 4),
+                agentTicks: round(x.agentTicks),
+                devserverCpu: round(x.devserverCpu),
+              })),
+              errors: [...samples.tunnel, ...samples.relay, ...samples.direct].map((x) => x.error).filter(Boolean),
+            },
+          ];
+        }),
+      ),
     idle: r.idle,
     concurrent: r.concurrent,
     throughputMemory: r.throughputMemory,
+    pairedIdle: r.pairedIdle,
     load: r.load,
     agentExit: r.agentExit,
+    relayExits: r.relayExits,
     agentLog: r.agentLog,
     config: r.config,
   };
