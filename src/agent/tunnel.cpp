@@ -5,12 +5,12 @@
 
 #include "common/backoff.hpp"
 #include "common/version.hpp"
-#include "net/pipe.hpp"
 #include "net/task_group.hpp"
 #include "net/tcp.hpp"
 #include "net/websocket.hpp"
 #include "proto/message_io.hpp"
 #include "proto/mux.hpp"
+#include "proto/relay.hpp"
 
 namespace wm::agent {
 
@@ -87,7 +87,7 @@ Task<void> HandleStream(std::unique_ptr<proto::MuxStream> stream,
     stream->Close();
     co_return;
   }
-  co_await Pipe(**local, *stream, stop);
+  co_await proto::RelayStream(*stream, **local, stop);
 }
 
 void LogStatuses(const Logger& log, const std::vector<proto::TunnelStatus>& statuses,

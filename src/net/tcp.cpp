@@ -139,6 +139,56 @@ Task<Result<void>> TcpConn::Write(std::span<const uint8_t> data) {
   co_return Fail(SystemError("escrevendo na conexão tcp", ec));
 }
 
+Task<Result<void>> TcpConn::WaitReadable() {
+  auto state = state_;
+  if (state->closed) co_return Fail(ErrClosed);
+  // A peek at one byte rather than a readiness wait: the reactor may have seen the socket become
+  // readable before anyone waited, and a peek looks at the socket first.
+  uint8_t byte = 0;
+  auto [ec, n] =
+      co_await state->socket.async_receive(asio::buffer(&byte, 1), TcpSocket::message_peek, kAwait);
+  if (state->closed) co_return Fail(ErrClosed);
+  // The end of the stream is there to be read too: ReadNow reports it.
+  if (ec && ec != asio::error::eof) co_return Fail(SystemError("lendo da conexão tcp", ec));
+  co_return Result<void>{};
+}
+
+Result<size_t> TcpConn::ReadNow(std::span<uint8_t> buffer) {
+  if (state_->closed) return Fail(ErrClosed);
+  if (buffer.empty()) return size_t{0};
+  boost::system::error_code ec;
+  if (!state_->socket.non_blocking()) state_->socket.non_blocking(true, ec);
+  size_t n = state_->socket.read_some(asio::buffer(buffer), ec);
+  if (!ec) return n;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return size_t{0};
+  if (ec == asio::error::eof) return Fail(ErrEOF);
+  return Fail(SystemError("lendo da conexão tcp", ec));
+}
+
+size_t TcpConn::Available() const {
+  boost::system::error_code ec;
+  size_t n = state_->closed ? 0 : state_->socket.available(ec);
+  return ec ? 0 : n;
+}
+
+Task<Result<void>> TcpConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
+  // One gathered write for up to this many parts at a time.
+  constexpr size_t kBatch = 16;
+  auto state = state_;
+  while (!parts.empty()) {
+    if (state->closed) co_return Fail(ErrClosed);
+    std::array<asio::const_buffer, kBatch> buffers;
+    size_t count = std::min(parts.size(), kBatch);
+    for (size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(parts[i]);
+    auto [ec, n] = co_await asio::async_write(
+        state->socket, std::span<const asio::const_buffer>(buffers.data(), count), kAwait);
+    if (state->closed) co_return Fail(ErrClosed);
+    if (ec) co_return Fail(SystemError("escrevendo na conexão tcp", ec));
+    parts = parts.subspan(count);
+  }
+  co_return Result<void>{};
+}
+
 void TcpConn::CloseWrite() {
   boost::system::error_code ignored;
   if (!state_->closed) state_->socket.shutdown(TcpSocket::shutdown_send, ignored);

@@ -31,6 +31,11 @@ class TcpConn final : public Conn {
   bool CanCloseWrite() const override { return true; }
   void CloseWrite() override;
   void Close() override;
+  bool CanWaitReadable() const override { return true; }
+  Task<Result<void>> WaitReadable() override;
+  Result<size_t> ReadNow(std::span<uint8_t> buffer) override;
+  size_t Available() const override;
+  Task<Result<void>> WriteGather(std::span<const std::span<const uint8_t>> parts) override;
 
   // Hands the socket over (to run TLS on it, for instance); the TcpConn counts as closed after.
   Result<TcpSocket> TakeSocket();

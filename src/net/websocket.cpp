@@ -12,11 +12,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <deque>
 #include <type_traits>
 
 #include "net/http.hpp"
 #include "net/tls_stream.hpp"
+#include "net/write_turns.hpp"
+#include "net/ws_byte_stream.hpp"
 
 namespace wm {
 namespace {
@@ -33,54 +34,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCloseLimit = std::chrono::seconds(2);
 // A close frame's payload is at most 125 bytes, two of them the code.
 constexpr size_t kMaxCloseReason = 123;
-
-// Beast allows one write operation at a time, and messages, pings and the close frame all count.
-// Writers take turns here, in arrival order.
-class WriteTurns {
- public:
-  // False when `stop` fired before the turn came.
-  Task<bool> Acquire(Stop stop) {
-    if (!held_) {
-      held_ = true;
-      co_return true;
-    }
-    auto executor = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(executor);
-    waiters_.push_back(waiter);
-    {
-      StopHook hook(stop, executor, [waiter] { waiter->timer.cancel(); });
-      co_await waiter->timer.async_wait(kAwait);
-    }
-    if (waiter->granted) {
-      if (!stop.Fired()) co_return true;
-      Release();
-      co_return false;
-    }
-    std::erase(waiters_, waiter);
-    co_return false;
-  }
-
-  void Release() {
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    auto next = waiters_.front();
-    waiters_.pop_front();
-    next->granted = true;
-    next->timer.cancel();
-  }
-
- private:
-  struct Waiter {
-    explicit Waiter(const Executor& executor)
-        : timer(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
 
 // Beast reads the server's answer to the upgrade request with a parser of its own whose header
 // limit (8 KiB) cannot be set, and proxies in front of a server may send more. This layer sits
@@ -119,8 +72,20 @@ class UpgradeAnswerReader {
         token, buffers);
   }
 
+  // Bytes after a 101 answer that nobody read yet (the first frames, when the server sent them
+  // with its answer); every later read goes straight to the transport. For a stream whose data
+  // phase leaves the WebSocket library.
+  std::string TakeEarly() {
+    std::string early = state_ == State::kEarly ? early_.substr(offset_) : std::string();
+    std::string().swap(early_);
+    offset_ = 0;
+    state_ = State::kForward;
+    return early;
+  }
+
  private:
-  enum class State { kAnswer, kCondensed, kForward };
+  // The answer, its condensed copy for the library, the bytes after it, then the transport.
+  enum class State { kAnswer, kCondensed, kEarly, kForward };
 
   template <class Buffers>
   struct ReadOp {
@@ -147,12 +112,15 @@ class UpgradeAnswerReader {
         return;
       }
       if (layer.state_ == State::kAnswer) layer.condense();
-      std::string_view rest = std::string_view(layer.condensed_).substr(layer.offset_);
+      std::string& source = layer.state_ == State::kCondensed ? layer.condensed_ : layer.early_;
+      std::string_view rest = std::string_view(source).substr(layer.offset_);
       size_t n = asio::buffer_copy(buffers, asio::buffer(rest.data(), rest.size()));
       layer.offset_ += n;
-      if (layer.offset_ == layer.condensed_.size()) {
-        layer.state_ = State::kForward;
-        std::string().swap(layer.condensed_);
+      if (layer.offset_ == source.size()) {
+        std::string().swap(source);
+        layer.offset_ = 0;
+        layer.state_ = layer.state_ == State::kCondensed && !layer.early_.empty() ? State::kEarly
+                                                                                  : State::kForward;
       }
       self.complete({}, n);
     }
@@ -175,7 +143,7 @@ class UpgradeAnswerReader {
     // A refusal's body is of no use; Beast must not wait for it.
     if (!upgraded) out += "Content-Length: 0\r\n";
     out += "\r\n";
-    if (upgraded) out += beast::buffers_to_string(buffer_.data());  // the first frames, if any
+    if (upgraded) early_ = beast::buffers_to_string(buffer_.data());  // the first frames, if any
     parser_.reset();
     buffer_ = beast::flat_buffer();
     offset_ = 0;
@@ -187,7 +155,8 @@ class UpgradeAnswerReader {
   std::optional<http::response_parser<http::empty_body>> parser_;
   beast::flat_buffer buffer_;
   std::string condensed_;
-  size_t offset_ = 0;
+  std::string early_;
+  size_t offset_ = 0;  // into condensed_ or early_
 };
 
 // The closing handshake ends with the transport's own teardown.
@@ -206,11 +175,9 @@ void async_teardown(beast::role_type role, UpgradeAnswerReader<Next>& layer, Han
 }
 
 Error closedByPeer(const websocket::close_reason& reason) {
-  std::string message = "websocket fechado pelo par: código " + std::to_string(reason.code);
-  std::string text(reason.reason.data(), reason.reason.size());
-  if (!text.empty()) message += " (" + text + ")";
-  return Error::Typed(WebSocketClosedError{static_cast<uint16_t>(reason.code), text},
-                      std::move(message));
+  return detail::WebSocketClosedByPeer(
+      static_cast<uint16_t>(reason.code),
+      std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
 }  // namespace
@@ -224,6 +191,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
   virtual Task<Result<void>> Close(uint16_t code, std::string reason, Stop stop) = 0;
   virtual void Abort() = 0;
   virtual Executor GetExecutor() = 0;
+  // The connection for a byte stream that frames its own messages from now on; `self` is the
+  // WebSocket this is the implementation of, kept (unused) by the stream.
+  virtual std::unique_ptr<Conn> TakeByteStream(std::unique_ptr<WebSocket> self) = 0;
 
   std::function<void()> onPong;
   uint64_t pongs = 0;
@@ -278,7 +248,10 @@ class WebSocketImpl final : public WebSocket::Impl {
     // multiplexer frame into eight socket writes.
     ws_.write_buffer_bytes(kWriteBuffer);
     ws_.binary(true);
-    if (options.maxMessageSize > 0) ws_.read_message_max(options.maxMessageSize);
+    if (options.maxMessageSize > 0) {
+      ws_.read_message_max(options.maxMessageSize);
+      maxMessage_ = options.maxMessageSize;
+    }
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
       ++pongs;
@@ -358,6 +331,12 @@ class WebSocketImpl final : public WebSocket::Impl {
     co_return result;
   }
 
+  std::unique_ptr<Conn> TakeByteStream(std::unique_ptr<WebSocket> self) override {
+    auto& layer = ws_.next_layer();
+    return detail::MakeWsByteStream<Next>(std::move(self), layer.next_layer(), layer.TakeEarly(),
+                                          maxMessage_);
+  }
+
   void Abort() override {
     aborted_ = true;
     ErrorCode ignored;
@@ -386,6 +365,7 @@ class WebSocketImpl final : public WebSocket::Impl {
   std::shared_ptr<asio::ssl::context> tls_;  // declared first: the stream uses it until destroyed
   websocket::stream<UpgradeAnswerReader<Next>> ws_;
   WriteTurns turns_;
+  size_t maxMessage_ = 16 * 1024 * 1024;  // the library's default
   bool aborted_ = false;
   bool closing_ = false;
 };
@@ -470,81 +450,9 @@ Task<Result<std::unique_ptr<WebSocket>>> DialWebSocket(std::string_view urlIn,
   co_return std::make_unique<WebSocket>(std::move(impl));
 }
 
-namespace {
-
-class WebSocketConn final : public Conn {
- public:
-  explicit WebSocketConn(std::unique_ptr<WebSocket> ws)
-      : state_(std::make_shared<State>(std::move(ws))) {}
-  ~WebSocketConn() override { Close(); }
-
-  Task<Result<size_t>> Read(std::span<uint8_t> buffer) override {
-    auto state = state_;
-    while (state->offset == state->pending.size()) {
-      if (state->closed) co_return Fail(ErrClosed);
-      if (state->failure) co_return Fail(*state->failure);
-      auto message = co_await state->ws->ReadMessage(state->never);
-      if (state->closed) co_return Fail(ErrClosed);
-      if (!message) {
-        const auto* closed = message.error().As<WebSocketClosedError>();
-        if (closed != nullptr &&
-            (closed->code == close_code::kNormal || closed->code == close_code::kGoingAway)) {
-          co_return Fail(ErrEOF);
-        }
-        co_return Fail(message.error());
-      }
-      if (message->type == MessageType::Text) {
-        state->failure = Error("websocket: mensagem de texto num fluxo binário");
-        co_await state->ws->Close(close_code::kUnsupportedData, "", state->never);
-        co_return Fail(*state->failure);
-      }
-      state->pending = std::move(message->payload);
-      state->offset = 0;
-    }
-    size_t n = std::min(buffer.size(), state->pending.size() - state->offset);
-    std::copy_n(state->pending.begin() + static_cast<ptrdiff_t>(state->offset), n, buffer.begin());
-    state->offset += n;
-    co_return n;
-  }
-
-  Task<Result<void>> Write(std::span<const uint8_t> data) override {
-    auto state = state_;
-    if (state->closed) co_return Fail(ErrClosed);
-    co_return co_await state->ws->WriteMessage(MessageType::Binary, data, state->never);
-  }
-
-  // Drops the connection at once; Shutdown is the orderly way.
-  void Close() override {
-    if (state_->closed) return;
-    state_->closed = true;
-    state_->ws->Abort();
-  }
-
-  Task<void> Shutdown() override {
-    auto state = state_;
-    if (state->closed) co_return;
-    state->closed = true;
-    co_await state->ws->Close(close_code::kNormal, "", state->never);
-  }
-
- private:
-  struct State {
-    explicit State(std::unique_ptr<WebSocket> w) : ws(std::move(w)) {}
-    std::unique_ptr<WebSocket> ws;
-    Stop never;  // Conn operations end through Close, not through a stop signal
-    std::vector<uint8_t> pending;
-    size_t offset = 0;
-    bool closed = false;
-    std::optional<Error> failure;
-  };
-
-  std::shared_ptr<State> state_;
-};
-
-}  // namespace
-
 std::unique_ptr<Conn> WebSocketByteStream(std::unique_ptr<WebSocket> ws) {
-  return std::make_unique<WebSocketConn>(std::move(ws));
+  auto* impl = ws->impl_.get();
+  return impl->TakeByteStream(std::move(ws));
 }
 
 }  // namespace wm

@@ -93,6 +93,7 @@ class WebSocket {
   Executor GetExecutor() const;
 
  private:
+  friend std::unique_ptr<Conn> WebSocketByteStream(std::unique_ptr<WebSocket> ws);
   std::shared_ptr<Impl> impl_;
 };
 
@@ -105,7 +106,9 @@ Task<Result<std::unique_ptr<WebSocket>>> DialWebSocket(std::string_view url,
                                                        const Stop& stop);
 
 // The binary messages of `ws` as one byte stream: each Write is one binary message; Read returns
-// the bytes of consecutive messages. A text message from the peer is answered with close code 1003
+// the bytes of consecutive messages. The stream frames its messages itself from here on (frames
+// built in a packet buffer are masked in place, and received ones parsed in place): `ws` must have
+// no operation pending. A text message from the peer is answered with close code 1003
 // and fails the read; the peer's close with 1000 or 1001 reads as ErrEOF. Shutdown sends a normal
 // close and waits for the closing handshake (a couple of seconds at most), then drops the
 // connection; Close drops it at once. A read still waiting ends with ErrClosed.

@@ -10,6 +10,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
 
+static_assert(kFrameHeaderRoom <= kTransportHeadroom);
+
 }  // namespace
 
 // The driver's side of a stream: the core's state and the events its reader and writer wait on.
@@ -63,6 +65,9 @@ std::shared_ptr<MuxSession> MuxSession::Client(std::unique_ptr<Conn> transport,
 }
 
 void MuxSession::start() {
+  core_.SetFrameSealer([transport = impl_->transport.get()](packet::PacketBuffer& frame) {
+    transport->SealFrame(frame);
+  });
   // Each loop holds the session until the session ends.
   auto self = shared_from_this();
   tasks_.Spawn([](auto self) -> Task<void> { co_await self->readLoop(); }(self));
@@ -128,19 +133,30 @@ Task<Result<std::unique_ptr<MuxStream>>> MuxSession::Accept() {
 }
 
 Task<void> MuxSession::readLoop() {
+  // Straight out of the transport's own buffer where it has one; otherwise through ours.
+  struct CoreInput final : ByteSink {
+    explicit CoreInput(MuxCore& core) : core(core) {}
+    void Take(std::span<const uint8_t> bytes) override { core.Input(bytes); }
+    MuxCore& core;
+  } input(core_);
+  Conn& transport = *impl_->transport;
+  std::vector<uint8_t> buffer;
+  if (!transport.CanReadTo()) buffer.resize(kReadChunk);
   while (!core_.Dead()) {
     if (!core_.WantsInput()) {
       co_await impl_->readRoom.Wait();
       continue;
     }
-    auto room = core_.PrepareInput(kReadChunk);
-    auto n = co_await impl_->transport->Read(room);
-    if (core_.Dead()) break;
-    if (!n) {
-      core_.Terminate(n.error());
+    Result<void> read;
+    if (transport.CanReadTo()) {
+      read = co_await transport.ReadTo(input);
+    } else if (auto n = co_await transport.Read(buffer); n) {
+      input.Take(std::span(buffer).first(*n));
     } else {
-      core_.CommitInput(*n);
+      read = Fail(n.error());
     }
+    // A session that ended meanwhile keeps its own reason.
+    if (!read && !core_.Dead()) core_.Terminate(read.error());
     sync();
   }
 }
@@ -153,10 +169,11 @@ Task<void> MuxSession::writeLoop() {
     }
     auto frame = core_.NextFrame();
     sync();
-    if (auto written = co_await impl_->transport->Write(frame); !written) {
-      core_.Terminate(written.error());
-      sync();
-    }
+    auto written = co_await impl_->transport->WriteFrame(frame);
+    frame.Reset();
+    core_.FrameWritten();
+    if (!written) core_.Terminate(written.error());
+    sync();
   }
 }
 
@@ -206,6 +223,45 @@ Task<Result<void>> MuxStream::Write(std::span<const uint8_t> data) {
     co_await state->writable.Wait();
   }
   co_return Result<void>{};
+}
+
+Task<Result<size_t>> MuxStream::ReadChunks(std::span<packet::PacketBuffer> out) {
+  session_->owner_.AssertOwner("MuxStream::ReadChunks");
+  auto session = session_;
+  auto state = state_;
+  for (;;) {
+    auto n = session->core_.TakeChunks(*state->core, out, Clock::now());
+    session->sync();
+    if (!n) co_return Fail(n.error());
+    if (*n > 0 || out.empty()) co_return *n;
+    co_await state->readable.Wait();
+  }
+}
+
+Task<Result<void>> MuxStream::WaitWritable() {
+  session_->owner_.AssertOwner("MuxStream::WaitWritable");
+  auto session = session_;
+  auto state = state_;
+  for (;;) {
+    auto room = session->core_.WriteRoom(*state->core, Clock::now());
+    if (!room) co_return Fail(room.error());
+    if (*room > 0) co_return Result<void>{};
+    co_await state->writable.Wait();
+  }
+}
+
+Result<packet::PacketBuffer> MuxStream::PrepareFrame(size_t want) {
+  session_->owner_.AssertOwner("MuxStream::PrepareFrame");
+  auto frame = session_->core_.PrepareFrame(*state_->core, want, Clock::now());
+  session_->sync();
+  return frame;
+}
+
+Result<void> MuxStream::CommitFrame(packet::PacketBuffer frame) {
+  session_->owner_.AssertOwner("MuxStream::CommitFrame");
+  auto committed = session_->core_.CommitFrame(*state_->core, std::move(frame));
+  session_->sync();
+  return committed;
 }
 
 void MuxStream::CloseWrite() {

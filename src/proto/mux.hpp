@@ -37,6 +37,18 @@ class MuxStream final : public Conn {
   // Sends FIN (again, if a half-close sent one) unless already released, and releases at once.
   void Close() override;
 
+  // The relay's ways, without a copy of their own.
+  // Received bytes as the buffers they sit in (at most out.size()); waits like Read. Returns how
+  // many buffers it filled.
+  Task<Result<size_t>> ReadChunks(std::span<packet::PacketBuffer> out);
+  // Returns once a data frame may be queued (window and queue room).
+  Task<Result<void>> WaitWritable();
+  // Room for one data frame's payload of at most `want` bytes, without waiting: fill Data(),
+  // Resize to the count and CommitFrame it before anything else runs on this stream. A null
+  // buffer means WaitWritable first.
+  Result<packet::PacketBuffer> PrepareFrame(size_t want);
+  Result<void> CommitFrame(packet::PacketBuffer frame);
+
   uint32_t Id() const;
   // std::nullopt clears a deadline. Passing a deadline fails the waiting operation with ErrTimeout.
   void SetDeadline(std::optional<TimePoint> deadline);

@@ -24,8 +24,9 @@ std::vector<Sent> Drain(MuxCore& core) {
   std::vector<Sent> out;
   while (core.HasOutput()) {
     auto frame = core.NextFrame();
-    auto header = DecodeFrameHeader(std::span<const uint8_t, kFrameHeaderSize>(frame.data(), 8));
-    out.push_back({header.cmd, header.streamId, {frame.begin() + 8, frame.end()}});
+    auto bytes = frame.Data();
+    auto header = DecodeFrameHeader(bytes.first<kFrameHeaderSize>());
+    out.push_back({header.cmd, header.streamId, {bytes.begin() + kFrameHeaderSize, bytes.end()}});
   }
   return out;
 }
@@ -101,6 +102,114 @@ TEST(MuxCore, DataForUnknownStreamIsDroppedAndRepeatedSynIgnored) {
   EXPECT_EQ(core.Read(*stream, buf, clock.Now()).value_or(0), 5u);
   EXPECT_FALSE(core.Dead());
   EXPECT_EQ(core.Buffered(), 0u);
+}
+
+// What a core made of one wire shows: the stream's bytes, whether the peer finished, the window the
+// peer announced (read back as how much one frame may carry).
+struct Outcome {
+  std::vector<uint8_t> data;
+  bool peerFin = false;
+  size_t room = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome Feed(const std::vector<std::span<const uint8_t>>& pieces) {
+  ManualClock clock;
+  MuxCore core(Quiet(), clock.Now());
+  for (auto piece : pieces) core.Input(piece);
+  Outcome out;
+  auto stream = core.Accept();
+  if (!stream || core.Dead()) return out;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    auto n = core.Read(*stream, buf, clock.Now());
+    if (!n || *n == 0) {
+      out.peerFin = !n && n.error().Is(ErrEOF);
+      break;
+    }
+    out.data.insert(out.data.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+  out.room = core.WriteRoom(*stream, clock.Now()).value_or(0);
+  return out;
+}
+
+TEST(MuxCore, InputCutAnywhereGivesTheSameStream) {
+  // Every command, a payload longer than one read, and frames back to back.
+  std::vector<uint8_t> wire;
+  auto add = [&](MuxCmd cmd, uint32_t id, std::span<const uint8_t> payload = {}) {
+    auto frame = BuildFrame(cmd, id, payload);
+    wire.insert(wire.end(), frame.begin(), frame.end());
+  };
+  auto big = Bytes(5000);
+  auto small = Bytes(3, 9);
+  auto upd = EncodeUpd({0, 1000});
+  add(MuxCmd::SYN, 2);
+  add(MuxCmd::PSH, 2, big);
+  add(MuxCmd::NOP, 0);
+  add(MuxCmd::UPD, 2, upd);
+  add(MuxCmd::PSH, 2, small);
+  add(MuxCmd::FIN, 2);
+
+  const std::span<const uint8_t> all = wire;
+  const Outcome whole = Feed({all});
+  std::vector<uint8_t> expected(big);
+  expected.insert(expected.end(), small.begin(), small.end());
+  ASSERT_EQ(whole.data, expected);
+  EXPECT_TRUE(whole.peerFin);
+  EXPECT_EQ(whole.room, 1000u);
+
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    ASSERT_EQ(Feed({all.first(cut), all.subspan(cut)}), whole) << "cut at " << cut;
+  }
+  std::vector<std::span<const uint8_t>> bytes;
+  for (size_t i = 0; i < wire.size(); ++i) bytes.push_back(all.subspan(i, 1));
+  EXPECT_EQ(Feed(bytes), whole);
+}
+
+TEST(MuxCore, BuffersGoToTheRelayAndAnIdleStreamHoldsNone) {
+  Opened o;
+  // Received bytes come out as the buffers they were copied into, in order.
+  auto first = Bytes(6000, 1);
+  auto second = Bytes(100, 2);
+  Send(o.core, MuxCmd::PSH, 2, first);
+  Send(o.core, MuxCmd::PSH, 2, second);
+  std::array<packet::PacketBuffer, 16> chunks;
+  auto count = o.core.TakeChunks(*o.stream, chunks, o.clock.Now());
+  ASSERT_TRUE(count.has_value());
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < *count; ++i)
+    got.insert(got.end(), chunks[i].Data().begin(), chunks[i].Data().end());
+  std::vector<uint8_t> sent(first);
+  sent.insert(sent.end(), second.begin(), second.end());
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(o.core.Buffered(), 0u);
+  EXPECT_EQ(o.stream->received.Size(), 0u);
+  EXPECT_EQ(o.core.TakeChunks(*o.stream, chunks, o.clock.Now()).value_or(99), 0u);
+  // The read sent the first window update.
+  EXPECT_EQ(Order(Drain(o.core)), (std::vector<std::pair<uint32_t, MuxCmd>>{{2, MuxCmd::UPD}}));
+
+  // A frame filled in place: no more room than asked for, the window or the frame size allow.
+  auto frame = o.core.PrepareFrame(*o.stream, 100'000, o.clock.Now());
+  ASSERT_TRUE(frame.has_value() && *frame);
+  EXPECT_EQ(frame->Size(), 32768u);
+  auto hello = Bytes(5, 3);
+  std::copy(hello.begin(), hello.end(), frame->Data().begin());
+  ASSERT_TRUE(frame->Resize(hello.size()));
+  ASSERT_TRUE(o.core.CommitFrame(*o.stream, std::move(*frame)));
+  // An empty frame is dropped.
+  auto empty = o.core.PrepareFrame(*o.stream, 10, o.clock.Now());
+  ASSERT_TRUE(empty.has_value() && *empty);
+  EXPECT_EQ(empty->Size(), 10u);
+  ASSERT_TRUE(empty->Resize(0));
+  ASSERT_TRUE(o.core.CommitFrame(*o.stream, std::move(*empty)));
+  auto sentFrames = Drain(o.core);
+  ASSERT_EQ(sentFrames.size(), 1u);
+  EXPECT_EQ(sentFrames[0].cmd, MuxCmd::PSH);
+  EXPECT_EQ(sentFrames[0].payload, hello);
+
+  // Half-closed, the stream takes no more frames.
+  o.core.CloseWrite(*o.stream);
+  EXPECT_FALSE(o.core.PrepareFrame(*o.stream, 10, o.clock.Now()).has_value());
 }
 
 TEST(MuxCore, WritesAreCutIntoFramesAndStopAtTheWindow) {

@@ -1,5 +1,6 @@
 #include "proto/core/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace wm::proto {
@@ -74,6 +75,42 @@ Result<void> ValidateFrameHeader(const FrameHeader& header) {
   }
   return Fail("multiplexador: comando " + std::to_string(static_cast<int>(header.cmd)) +
               " desconhecido");
+}
+
+Result<std::optional<FramePiece>> FrameParser::Next(std::span<const uint8_t>& in) {
+  if (in.empty()) return std::optional<FramePiece>{};
+  if (!current_) {
+    size_t n = std::min(kFrameHeaderSize - headerHave_, in.size());
+    std::copy_n(in.begin(), n, headerBytes_.begin() + static_cast<ptrdiff_t>(headerHave_));
+    headerHave_ += n;
+    in = in.subspan(n);
+    if (headerHave_ < kFrameHeaderSize) return std::optional<FramePiece>{};
+    headerHave_ = 0;
+    FrameHeader header = DecodeFrameHeader(headerBytes_);
+    if (auto valid = ValidateFrameHeader(header); !valid) return Fail(valid.error());
+    if (header.length == 0) return std::optional(FramePiece{header, {}, true, true});
+    current_ = header;
+    payloadLeft_ = header.length;
+    updHave_ = 0;
+    if (in.empty()) return std::optional<FramePiece>{};
+  }
+  const FrameHeader header = *current_;
+  const bool first = payloadLeft_ == header.length && updHave_ == 0;
+  if (header.cmd == MuxCmd::UPD) {
+    size_t n = std::min(kUpdPayloadSize - updHave_, in.size());
+    std::copy_n(in.begin(), n, upd_.begin() + static_cast<ptrdiff_t>(updHave_));
+    updHave_ += n;
+    in = in.subspan(n);
+    if (updHave_ < kUpdPayloadSize) return std::optional<FramePiece>{};
+    current_.reset();
+    return std::optional(FramePiece{header, upd_, true, true});
+  }
+  size_t n = std::min(payloadLeft_, in.size());
+  auto bytes = in.first(n);
+  in = in.subspan(n);
+  payloadLeft_ -= n;
+  if (payloadLeft_ == 0) current_.reset();
+  return std::optional(FramePiece{header, bytes, first, payloadLeft_ == 0});
 }
 
 std::span<uint8_t> FrameDecoder::Prepare(size_t size) {

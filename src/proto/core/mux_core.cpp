@@ -26,34 +26,90 @@ std::optional<MuxTime> Earliest(const std::optional<MuxTime>& a, const std::opti
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// ChunkQueue
+namespace {
 
-void ChunkQueue::Append(std::span<const uint8_t> bytes) {
-  chunks_.emplace_back(bytes.begin(), bytes.end());
-  size_ += bytes.size();
+// Frame and receive buffers. A frame's slot has kFrameHeadroom in front of its payload; small
+// writes (a request, an UPD) take small slots so that many streams sending a little cost little.
+constexpr size_t kReceiveSlot = 4096;
+constexpr size_t kControlSlot = 64;
+constexpr size_t kSmallFrameSlot = 4096;
+constexpr size_t kSmallFramePayload = kSmallFrameSlot - kFrameHeadroom;
+
+packet::PacketPool MakePool(size_t slotSize, size_t headroom, size_t chunkSlots, size_t bytes) {
+  return packet::PacketPool(packet::PacketPoolOptions{
+      slotSize, headroom, chunkSlots, std::max<size_t>(bytes / slotSize, chunkSlots)});
+}
+
+void WriteHeader(packet::PacketBuffer& frame, MuxCmd cmd, uint32_t id) {
+  auto payloadSize = static_cast<uint16_t>(frame.Size());
+  auto header = frame.Prepend(kFrameHeaderSize);
+  EncodeFrameHeader(FrameHeader{kMuxVersion, cmd, payloadSize, id},
+                    header->first<kFrameHeaderSize>());
+}
+
+const Error ErrNoReceiveBuffer("multiplexador: sem memória para os dados recebidos");
+const Error ErrNoControlBuffer("multiplexador: sem memória para quadros de controle");
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Queues
+
+packet::PacketBuffer BufferQueue::Pop() {
+  packet::PacketBuffer out = std::move(buffers_[head_++]);
+  if (head_ == buffers_.size()) Clear();
+  return out;
+}
+
+void BufferQueue::Clear() {
+  buffers_.clear();
+  head_ = 0;
+}
+
+bool ChunkQueue::Append(std::span<const uint8_t> bytes, packet::PacketPool& pool) {
+  while (!bytes.empty()) {
+    if (buffers_.Empty() || buffers_.Back().Tailroom() == 0) {
+      auto fresh = pool.Acquire();
+      if (!fresh) return false;
+      buffers_.Push(std::move(fresh));
+    }
+    auto& tail = buffers_.Back();
+    size_t n = std::min(bytes.size(), tail.Tailroom());
+    std::memcpy(tail.Append(n)->data(), bytes.data(), n);
+    size_ += n;
+    bytes = bytes.subspan(n);
+  }
+  return true;
 }
 
 size_t ChunkQueue::Take(std::span<uint8_t> out) {
   size_t done = 0;
-  while (done < out.size() && !chunks_.empty()) {
-    auto& front = chunks_.front();
-    size_t n = std::min(out.size() - done, front.size() - offset_);
-    std::memcpy(out.data() + done, front.data() + offset_, n);
+  while (done < out.size() && !buffers_.Empty()) {
+    auto& front = buffers_.Front();
+    size_t n = std::min(out.size() - done, front.Size());
+    std::memcpy(out.data() + done, front.Data().data(), n);
     done += n;
-    offset_ += n;
-    if (offset_ == front.size()) {
-      chunks_.pop_front();
-      offset_ = 0;
-    }
+    (void)front.TrimFront(n);
+    if (front.Size() == 0) buffers_.Pop();
   }
   size_ -= done;
   return done;
 }
 
+size_t ChunkQueue::TakeBuffers(std::span<packet::PacketBuffer> out, size_t& bytes) {
+  size_t count = 0;
+  while (count < out.size() && !buffers_.Empty()) {
+    out[count] = buffers_.Pop();
+    size_ -= out[count].Size();
+    bytes += out[count].Size();
+    ++count;
+  }
+  return count;
+}
+
 void ChunkQueue::Clear() {
-  chunks_.clear();
-  offset_ = size_ = 0;
+  buffers_.Clear();
+  size_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -61,47 +117,63 @@ void ChunkQueue::Clear() {
 
 MuxCore::MuxCore(MuxSettings settings, MuxTime now)
     : settings_(settings),
+      // Twice the session's receive limit: queues hold partly filled buffers.
+      receivePool_(MakePool(kReceiveSlot, 0, 64, 2 * size_t{settings.maxReceiveBuffer})),
+      controlPool_(MakePool(kControlSlot, kFrameHeadroom, 64, 4 * 1024 * 1024)),
+      smallFramePool_(MakePool(kSmallFrameSlot, kFrameHeadroom, 32, 16 * 1024 * 1024)),
+      largeFramePool_(
+          MakePool(kFrameHeadroom + settings.maxFrameSize, kFrameHeadroom, 4, 32 * 1024 * 1024)),
       sessionFrames_(std::make_shared<Stream>(0, 0)),
       nextPing_(now + settings.keepAliveInterval),
       nextSilenceCheck_(now + settings.keepAliveTimeout) {}
 
-std::span<uint8_t> MuxCore::PrepareInput(size_t size) { return decoder_.Prepare(size); }
-
-void MuxCore::CommitInput(size_t written) {
-  decoder_.Commit(written);
-  processFrames();
-}
-
 void MuxCore::Input(std::span<const uint8_t> bytes) {
-  auto room = decoder_.Prepare(bytes.size());
-  std::memcpy(room.data(), bytes.data(), bytes.size());
-  CommitInput(bytes.size());
+  if (dead_) return;
+  if (pendingSyn_ || !held_.empty()) {
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  feed(bytes);
 }
 
-bool MuxCore::WantsInput() const {
-  return !dead_ && !pendingSyn_ && buffered_ < settings_.maxReceiveBuffer;
-}
-
-void MuxCore::processFrames() {
-  while (!dead_ && !pendingSyn_) {
-    auto frame = decoder_.Next();
-    if (!frame) {
-      Terminate(frame.error());
+void MuxCore::feed(std::span<const uint8_t> bytes) {
+  while (!dead_) {
+    if (pendingSyn_) {
+      // Reading stops until an Accept makes room; the rest waits here.
+      held_.insert(held_.end(), bytes.begin(), bytes.end());
       return;
     }
-    if (!*frame) return;
-    framesArrived_ = true;
-    if (auto handled = handleFrame(**frame); !handled) {
+    auto piece = parser_.Next(bytes);
+    if (!piece) {
+      Terminate(piece.error());
+      return;
+    }
+    if (!*piece) return;
+    if ((*piece)->last) framesArrived_ = true;
+    if (auto handled = handlePiece(**piece); !handled) {
       Terminate(handled.error());
       return;
     }
   }
 }
 
-Result<void> MuxCore::handleFrame(const Frame& frame) {
-  const auto id = frame.header.streamId;
+bool MuxCore::WantsInput() const {
+  return !dead_ && !pendingSyn_ && held_.empty() && buffered_ < settings_.maxReceiveBuffer;
+}
+
+Result<void> MuxCore::handlePiece(const FramePiece& piece) {
+  const auto id = piece.header.streamId;
+  if (piece.header.cmd == MuxCmd::PSH) {
+    if (piece.bytes.empty()) return {};
+    StreamPtr stream = find(id);
+    if (!stream) return {};  // unknown streams' data is dropped
+    if (!stream->received.Append(piece.bytes, receivePool_)) return Fail(ErrNoReceiveBuffer);
+    buffered_ += piece.bytes.size();
+    wake(*stream, kWakeReader);
+    return {};
+  }
   StreamPtr stream = find(id);
-  switch (frame.header.cmd) {
+  switch (piece.header.cmd) {
     case MuxCmd::SYN:
       if (stream) break;  // already open
       if (acceptQueue_.size() >= settings_.acceptBacklog) {
@@ -116,34 +188,27 @@ Result<void> MuxCore::handleFrame(const Frame& frame) {
       wake(*stream, kWakeReader);
       if (stream->finSent) release(*stream);
       break;
-    case MuxCmd::PSH:
-      if (!stream || frame.payload.empty()) break;  // unknown streams' data is dropped
-      stream->received.Append(frame.payload);
-      buffered_ += frame.payload.size();
-      wake(*stream, kWakeReader);
-      break;
-    case MuxCmd::NOP:
-      break;
     case MuxCmd::UPD: {
       if (!stream) break;
-      auto upd = DecodeUpd(frame.payload.first<kUpdPayloadSize>());
+      auto upd = DecodeUpd(piece.bytes.first<kUpdPayloadSize>());
       stream->peerConsumed = upd.consumed;
       stream->peerWindow = upd.window;
       wake(*stream, kWakeWriter);
       break;
     }
+    case MuxCmd::NOP:
+    case MuxCmd::PSH:
+      break;
   }
   return {};
 }
 
-std::vector<uint8_t> MuxCore::NextFrame() {
+packet::PacketBuffer MuxCore::NextFrame() {
   auto stream = ring_.front();
   ring_.pop_front();
-  bool data = stream->controlFrames.empty();
-  auto& queue = data ? stream->dataFrames : stream->controlFrames;
-  std::vector<uint8_t> frame = std::move(queue.front());
-  queue.pop_front();
-  if (!stream->controlFrames.empty() || !stream->dataFrames.empty()) {
+  bool data = stream->controlFrames.Empty();
+  packet::PacketBuffer frame = (data ? stream->dataFrames : stream->controlFrames).Pop();
+  if (!stream->controlFrames.Empty() || !stream->dataFrames.Empty()) {
     ring_.push_back(stream);
   } else {
     stream->scheduled = false;
@@ -152,11 +217,21 @@ std::vector<uint8_t> MuxCore::NextFrame() {
   return frame;
 }
 
+void MuxCore::FrameWritten() {
+  if (bufferWaiters_.empty()) return;
+  for (auto& waiter : std::exchange(bufferWaiters_, {})) {
+    if (auto stream = waiter.lock()) {
+      stream->waitsForBuffer = false;
+      wake(*stream, kWakeWriter);
+    }
+  }
+}
+
 void MuxCore::Tick(MuxTime now) {
   if (dead_) return;
   if (settings_.keepAlive) {
     if (now >= nextPing_) {
-      enqueue(sessionFrames_, BuildFrame(MuxCmd::NOP, 0), true);
+      queueControl(sessionFrames_, MuxCmd::NOP);
       nextPing_ = now + settings_.keepAliveInterval;
     }
     if (now >= nextSilenceCheck_) {
@@ -222,7 +297,8 @@ Result<MuxCore::StreamPtr> MuxCore::Open() {
   if (dead_) return Fail(*dead_);
   nextId_ += 2;
   auto stream = newStream(nextId_);
-  enqueue(stream, BuildFrame(MuxCmd::SYN, stream->id), true);
+  queueControl(stream, MuxCmd::SYN);
+  if (dead_) return Fail(*dead_);
   return stream;
 }
 
@@ -234,7 +310,7 @@ MuxCore::StreamPtr MuxCore::Accept() {
     // The SYN that stopped reading takes the freed place; the frames behind it follow.
     auto id = *std::exchange(pendingSyn_, std::nullopt);
     if (!find(id)) acceptQueue_.push_back(newStream(id));
-    processFrames();
+    feed(std::exchange(held_, {}));
   }
   return stream;
 }
@@ -246,12 +322,34 @@ void MuxCore::Terminate(const Error& reason) {
   for (auto& stream : acceptQueue_) stream->released = true;
   acceptQueue_.clear();
   pendingSyn_.reset();
+  held_.clear();
   ring_.clear();
+  bufferWaiters_.clear();
 }
 
-void MuxCore::enqueue(const StreamPtr& stream, std::vector<uint8_t> frame, bool control) {
+packet::PacketBuffer MuxCore::controlFrame(MuxCmd cmd, uint32_t id,
+                                           std::span<const uint8_t> payload) {
+  auto frame = controlPool_.Acquire();
+  if (!frame) {
+    // Control frames cannot wait: a session that queued this many is beyond saving.
+    Terminate(ErrNoControlBuffer);
+    return frame;
+  }
+  if (!payload.empty())
+    std::memcpy(frame.Append(payload.size())->data(), payload.data(), payload.size());
+  WriteHeader(frame, cmd, id);
+  return frame;
+}
+
+void MuxCore::queueControl(const StreamPtr& stream, MuxCmd cmd, std::span<const uint8_t> payload) {
   if (dead_) return;
-  (control ? stream->controlFrames : stream->dataFrames).push_back(std::move(frame));
+  if (auto frame = controlFrame(cmd, stream->id, payload)) enqueue(stream, std::move(frame), true);
+}
+
+void MuxCore::enqueue(const StreamPtr& stream, packet::PacketBuffer frame, bool control) {
+  if (dead_) return;
+  if (sealer_) sealer_(frame);
+  (control ? stream->controlFrames : stream->dataFrames).Push(std::move(frame));
   if (!stream->scheduled) {
     stream->scheduled = true;
     ring_.push_back(stream);
@@ -275,7 +373,7 @@ void MuxCore::consumed(Stream& stream, size_t n) {
     stream.firstRead = false;
     stream.sinceUpdate = 0;
     auto upd = EncodeUpd(UpdPayload{stream.consumed, settings_.maxStreamBuffer});
-    if (auto self = find(stream.id)) enqueue(self, BuildFrame(MuxCmd::UPD, stream.id, upd), true);
+    if (auto self = find(stream.id)) queueControl(self, MuxCmd::UPD, upd);
   }
 }
 
@@ -319,7 +417,23 @@ Result<size_t> MuxCore::Read(Stream& stream, std::span<uint8_t> out, MuxTime now
   return size_t{0};
 }
 
-Result<size_t> MuxCore::Write(Stream& stream, std::span<const uint8_t> data, MuxTime now) {
+Result<size_t> MuxCore::TakeChunks(Stream& stream, std::span<packet::PacketBuffer> out,
+                                   MuxTime now) {
+  if (stream.closed) return Fail(ErrStreamClosed);
+  if (stream.received.Size() > 0) {
+    size_t bytes = 0;
+    size_t count = stream.received.TakeBuffers(out, bytes);
+    if (!stream.released) consumed(stream, bytes);
+    return count;
+  }
+  if (stream.peerFin) return Fail(ErrEOF);
+  if (dead_) return Fail(*dead_);
+  if (stream.released) return Fail(ErrStreamClosed);
+  if (Passed(stream.readDeadline, now)) return Fail(ErrTimeout);
+  return size_t{0};
+}
+
+Result<size_t> MuxCore::WriteRoom(Stream& stream, MuxTime now) {
   if (dead_) return Fail(*dead_);
   if (stream.closed || stream.finSent) return Fail(ErrStreamClosed);
   auto inFlight = static_cast<int32_t>(stream.sent - stream.peerConsumed);
@@ -327,22 +441,70 @@ Result<size_t> MuxCore::Write(Stream& stream, std::span<const uint8_t> data, Mux
     return Fail("multiplexador: o edge confirmou mais dados do que foram enviados");
   }
   int64_t window = int64_t{stream.peerWindow} - inFlight;
-  if (window > 0 && stream.dataFrames.size() < kMaxQueuedDataFrames && !data.empty()) {
-    size_t n = std::min({data.size(), static_cast<size_t>(window), settings_.maxFrameSize});
-    auto self = find(stream.id);
-    if (!self || self.get() != &stream) return Fail(ErrStreamClosed);
-    enqueue(self, BuildFrame(MuxCmd::PSH, stream.id, data.first(n)), false);
-    stream.sent += static_cast<uint32_t>(n);
-    return n;
+  if (window > 0 && stream.dataFrames.Count() < kMaxQueuedDataFrames && !stream.waitsForBuffer) {
+    return std::min(static_cast<size_t>(window), settings_.maxFrameSize);
   }
   if (Passed(stream.writeDeadline, now)) return Fail(ErrTimeout);
   return size_t{0};
 }
 
+packet::PacketBuffer MuxCore::dataFrame(size_t size) {
+  return size <= kSmallFramePayload ? smallFramePool_.Acquire() : largeFramePool_.Acquire();
+}
+
+Result<packet::PacketBuffer> MuxCore::PrepareFrame(Stream& stream, size_t want, MuxTime now) {
+  auto room = WriteRoom(stream, now);
+  if (!room) return Fail(room.error());
+  size_t size = std::min(*room, want);
+  if (size == 0) return packet::PacketBuffer{};
+  auto self = find(stream.id);
+  if (!self || self.get() != &stream) return Fail(ErrStreamClosed);
+  auto frame = dataFrame(size);
+  if (!frame) {
+    stream.waitsForBuffer = true;
+    bufferWaiters_.push_back(self);
+    return frame;
+  }
+  (void)frame.Resize(size);
+  return frame;
+}
+
+Result<void> MuxCore::CommitFrame(Stream& stream, packet::PacketBuffer frame) {
+  if (dead_) return Fail(*dead_);
+  if (stream.closed || stream.finSent) return Fail(ErrStreamClosed);
+  if (!frame || frame.Size() == 0) return {};
+  auto self = find(stream.id);
+  if (!self || self.get() != &stream) return Fail(ErrStreamClosed);
+  auto n = static_cast<uint32_t>(frame.Size());
+  WriteHeader(frame, MuxCmd::PSH, stream.id);
+  enqueue(self, std::move(frame), false);
+  stream.sent += n;
+  return {};
+}
+
+Result<size_t> MuxCore::Write(Stream& stream, std::span<const uint8_t> data, MuxTime now) {
+  if (data.empty()) {
+    auto room = WriteRoom(stream, now);
+    if (!room) return Fail(room.error());
+    return size_t{0};
+  }
+  auto frame = PrepareFrame(stream, data.size(), now);
+  if (!frame) return Fail(frame.error());
+  if (!*frame) return size_t{0};
+  size_t n = frame->Size();
+  std::memcpy(frame->Data().data(), data.data(), n);
+  if (auto committed = CommitFrame(stream, std::move(*frame)); !committed) {
+    return Fail(committed.error());
+  }
+  return n;
+}
+
 void MuxCore::CloseWrite(Stream& stream) {
   if (stream.closed || stream.finSent || dead_) return;
   stream.finSent = true;
-  if (auto self = find(stream.id)) enqueue(self, BuildFrame(MuxCmd::FIN, stream.id), false);
+  if (auto self = find(stream.id)) {
+    if (auto frame = controlFrame(MuxCmd::FIN, stream.id)) enqueue(self, std::move(frame), false);
+  }
   if (stream.peerFin) release(stream);
 }
 
@@ -351,7 +513,9 @@ void MuxCore::Close(Stream& stream) {
   stream.closed = true;
   if (!stream.released && !dead_) {
     stream.finSent = true;
-    if (auto self = find(stream.id)) enqueue(self, BuildFrame(MuxCmd::FIN, stream.id), false);
+    if (auto self = find(stream.id)) {
+      if (auto frame = controlFrame(MuxCmd::FIN, stream.id)) enqueue(self, std::move(frame), false);
+    }
   }
   release(stream);
   stream.received.Clear();

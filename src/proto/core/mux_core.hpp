@@ -1,8 +1,8 @@
 #pragma once
 
 // The client side of the edge's stream multiplexer as a state machine with no I/O and no clock of
-// its own: received bytes go in through PrepareInput/CommitInput, frames to send come out through
-// NextFrame, time passes only through the `now` arguments and Tick. A driver (proto/mux.hpp) owns
+// its own: received bytes go in through Input, frames to send come out through NextFrame, time
+// passes only through the `now` arguments and Tick. A driver (proto/mux.hpp) owns
 // the transport, one timer and the coroutines that wait; tests drive the core on a manual clock.
 //
 // After every call the driver looks at what changed: HasOutput (wake the writer), WantsInput (wake
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <queue>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "packet/buffer.hpp"
 #include "proto/core/frame.hpp"
 
 namespace wm::proto {
@@ -45,17 +47,40 @@ extern const Error ErrStreamClosed;
 extern const Error ErrSessionClosed;
 extern const Error ErrSilentPeer;
 
-// Received bytes of one stream, as the chunks they arrived in.
+// Packet buffers in arrival order, taken from the front; the queues of received bytes and of frames
+// to send. A vector with a moving head: no allocation once it has grown to its working size.
+class BufferQueue {
+ public:
+  bool Empty() const { return head_ == buffers_.size(); }
+  size_t Count() const { return buffers_.size() - head_; }
+  packet::PacketBuffer& Front() { return buffers_[head_]; }
+  packet::PacketBuffer& Back() { return buffers_.back(); }
+  void Push(packet::PacketBuffer buffer) { buffers_.push_back(std::move(buffer)); }
+  packet::PacketBuffer Pop();
+  void Clear();
+
+ private:
+  std::vector<packet::PacketBuffer> buffers_;
+  size_t head_ = 0;
+};
+
+// Received bytes of one stream, copied once into buffers of the session's receive pool. A stream
+// holds no buffer while it has nothing unread.
 class ChunkQueue {
  public:
-  void Append(std::span<const uint8_t> bytes);
+  // Copies `bytes` in, topping up the last buffer first; false when the pool is exhausted (what
+  // fitted stays queued).
+  bool Append(std::span<const uint8_t> bytes, packet::PacketPool& pool);
+  // Copies out from the front.
   size_t Take(std::span<uint8_t> out);
+  // Moves whole buffers out from the front, at most out.size() of them; returns how many and adds
+  // their bytes to `bytes`.
+  size_t TakeBuffers(std::span<packet::PacketBuffer> out, size_t& bytes);
   void Clear();
   size_t Size() const { return size_; }
 
  private:
-  std::deque<std::vector<uint8_t>> chunks_;
-  size_t offset_ = 0;
+  BufferQueue buffers_;
   size_t size_ = 0;
 };
 
@@ -87,9 +112,10 @@ struct MuxCoreStream {
   uint32_t peerWindow;
 
   // Frames waiting for the writer; control frames go first.
-  std::deque<std::vector<uint8_t>> controlFrames;
-  std::deque<std::vector<uint8_t>> dataFrames;
-  bool scheduled = false;  // in the writer's round-robin ring
+  BufferQueue controlFrames;
+  BufferQueue dataFrames;
+  bool waitsForBuffer = false;  // a send found the frame pool exhausted
+  bool scheduled = false;       // in the writer's round-robin ring
 
   uint8_t wake = 0;  // MuxCore::kWakeReader | kWakeWriter, pending for the driver
 };
@@ -116,17 +142,23 @@ class MuxCore {
   const MuxSettings& Settings() const { return settings_; }
 
   // --- Transport side.
-  // Room for received bytes; write into it, then CommitInput what was written.
-  std::span<uint8_t> PrepareInput(size_t size);
-  void CommitInput(size_t written);
-  // The same for bytes held elsewhere.
+  // Received bytes, in any pieces; all are taken (what a full accept backlog holds back is kept
+  // until an Accept). A stream's data is copied once, into its queue.
   void Input(std::span<const uint8_t> bytes);
   // Whether the driver should read more: false once dead, while the applications hold too much
   // unread data, and while a SYN waits for room in the accept backlog.
   bool WantsInput() const;
   bool HasOutput() const { return !ring_.empty(); }
-  // The next frame to write: streams take turns, a stream's control frames before its data.
-  std::vector<uint8_t> NextFrame();
+  // The next frame to write, as the frame sealer left it: streams take turns, a stream's control
+  // frames before its data. Dropping the buffer gives the slot back.
+  packet::PacketBuffer NextFrame();
+  // Tells the core a frame was written: streams that found no free frame buffer look again.
+  void FrameWritten();
+  // Called on every frame as it is queued, header included: the transport's chance to turn it
+  // into its wire form while the bytes are fresh in the cache (it may use kTransportHeadroom).
+  void SetFrameSealer(std::function<void(packet::PacketBuffer&)> sealer) {
+    sealer_ = std::move(sealer);
+  }
 
   // --- Time.
   // Sends keepalives, drops a silent peer, and wakes operations whose deadline passed.
@@ -147,10 +179,21 @@ class MuxCore {
   // Unread received data across all streams, in bytes.
   size_t Buffered() const { return buffered_; }
 
-  // --- Streams. Read and Write return 0 when the caller must wait for a wake.
+  // --- Streams. Read, TakeChunks and Write return 0 when the caller must wait for a wake.
   Result<size_t> Read(Stream& stream, std::span<uint8_t> out, MuxTime now);
+  // Like Read, but hands over the buffers the bytes sit in (at most out.size()); returns how many.
+  Result<size_t> TakeChunks(Stream& stream, std::span<packet::PacketBuffer> out, MuxTime now);
+  // How many bytes one data frame of this stream may carry now (0: wait for a wake).
+  Result<size_t> WriteRoom(Stream& stream, MuxTime now);
   // Queues at most one frame of `data`; returns how many bytes it took.
   Result<size_t> Write(Stream& stream, std::span<const uint8_t> data, MuxTime now);
+  // Room for one frame's payload, at most `want` bytes and never more than the window and the
+  // frame size allow: the buffer's Data() is the room. A null buffer means wait for a wake. Fill
+  // it, Resize it to what was written, and hand it to CommitFrame, all before the next call into
+  // the core for this stream.
+  Result<packet::PacketBuffer> PrepareFrame(Stream& stream, size_t want, MuxTime now);
+  // Queues a frame from PrepareFrame; an empty one is dropped.
+  Result<void> CommitFrame(Stream& stream, packet::PacketBuffer frame);
   // Sends FIN; the stream stays readable until the peer's FIN.
   void CloseWrite(Stream& stream);
   // Sends FIN (again, if a half-close sent one) unless already released, and releases at once.
@@ -169,10 +212,15 @@ class MuxCore {
     bool operator>(const DeadlineEntry& other) const { return when > other.when; }
   };
 
-  void processFrames();
-  Result<void> handleFrame(const Frame& frame);
+  void feed(std::span<const uint8_t> bytes);
+  Result<void> handlePiece(const FramePiece& piece);
   StreamPtr newStream(uint32_t id);
-  void enqueue(const StreamPtr& stream, std::vector<uint8_t> frame, bool control);
+  // A control frame (no payload, or an UPD's) with its header, or a null buffer after ending the
+  // session when none can be had.
+  packet::PacketBuffer controlFrame(MuxCmd cmd, uint32_t id, std::span<const uint8_t> payload = {});
+  void queueControl(const StreamPtr& stream, MuxCmd cmd, std::span<const uint8_t> payload = {});
+  packet::PacketBuffer dataFrame(size_t size);
+  void enqueue(const StreamPtr& stream, packet::PacketBuffer frame, bool control);
   void release(Stream& stream);
   void consumed(Stream& stream, size_t n);
   void wake(Stream& stream, uint8_t sides);
@@ -181,7 +229,14 @@ class MuxCore {
   StreamPtr find(uint32_t id) const;
 
   MuxSettings settings_;
-  FrameDecoder decoder_;
+  FrameParser parser_;
+  std::vector<uint8_t> held_;  // input held back while a SYN waits for the backlog
+  packet::PacketPool receivePool_;
+  packet::PacketPool controlPool_;
+  packet::PacketPool smallFramePool_;
+  packet::PacketPool largeFramePool_;
+  std::vector<std::weak_ptr<Stream>> bufferWaiters_;
+  std::function<void(packet::PacketBuffer&)> sealer_;
   std::unordered_map<uint32_t, StreamPtr> streams_;
   std::deque<StreamPtr> acceptQueue_;
   std::optional<uint32_t> pendingSyn_;  // a SYN waiting for room in the backlog
