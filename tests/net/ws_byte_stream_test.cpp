@@ -24,7 +24,7 @@ namespace {
 using testing::ListenLoopback;
 using testing::LoopbackAddress;
 using testing::PortOf;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using testing::kAwait;
 constexpr size_t kBig = 1024 * 1024;
 
 std::vector<uint8_t> Pattern(size_t n) {

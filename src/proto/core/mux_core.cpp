@@ -167,8 +167,10 @@ Result<void> MuxCore::handlePiece(const FramePiece& piece) {
     if (piece.bytes.empty()) return {};
     StreamPtr stream = find(id);
     if (!stream) return {};  // unknown streams' data is dropped
-    if (!stream->received.Append(piece.bytes, receivePool_)) return Fail(ErrNoReceiveBuffer);
-    buffered_ += piece.bytes.size();
+    const size_t before = stream->received.Size();
+    const bool appended = stream->received.Append(piece.bytes, receivePool_);
+    buffered_ += stream->received.Size() - before;  // what fitted counts, even on failure
+    if (!appended) return Fail(ErrNoReceiveBuffer);
     wake(*stream, kWakeReader);
     return {};
   }
