@@ -21,10 +21,10 @@
 namespace wm {
 namespace {
 
+using testing::kAwait;
 using testing::ListenLoopback;
 using testing::LoopbackAddress;
 using testing::PortOf;
-using testing::kAwait;
 constexpr size_t kBig = 1024 * 1024;
 
 std::vector<uint8_t> Pattern(size_t n) {
