@@ -6,6 +6,7 @@
 // After windows.h:
 #include <vector>
 
+#include "platform/command_line.hpp"
 #include "platform/process.hpp"
 
 namespace wm::platform {
@@ -16,38 +17,8 @@ using win32::SystemMessage;
 using win32::UniqueHandle;
 using win32::Widen;
 
-// One argument as the C runtime's parser reads it back: quoted when it has blanks or quotes (or is
-// empty), backslashes doubled only where they come before a quote.
-void appendArgument(std::wstring& line, std::wstring_view arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring commandLine(std::string_view program, const std::vector<std::string>& args) {
-  std::wstring line;
-  appendArgument(line, Widen(program));
-  for (const auto& arg : args) appendArgument(line, Widen(arg));
-  return line;
+  return Widen(BuildCmdLine(program, args));
 }
 
 // Console programs write in the OEM code page unless they chose UTF-8 themselves.
