@@ -24,7 +24,7 @@ class InputDesktopAttachment {
   std::optional<std::string> Follow();
 
  private:
-  void* desktop_ = nullptr;  // HDESK on Windows
+  [[maybe_unused]] void* desktop_ = nullptr;  // HDESK on Windows; X has one desktop
   std::string name_;
 };
 
