@@ -19,16 +19,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 const Error ErrHelperLate("o auxiliar não conectou a tempo");
 const Error ErrBadToken("token do auxiliar inválido");
 
-// Reads exactly out.size() bytes.
-Task<Result<void>> ReadExactly(Conn& conn, std::span<uint8_t> out) {
-  while (!out.empty()) {
-    auto n = co_await conn.Read(out);
-    if (!n) co_return Fail(n.error());
-    out = out.subspan(*n);
-  }
-  co_return Result<void>{};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -152,7 +142,7 @@ Task<Result<std::unique_ptr<Channel>>> Listener::Accept(
   const Stop deadline = Stop().WithTimeout(kTokenReadLimit);
   {
     StopHook drop(deadline, executor, [&conn] { conn->Close(); });
-    read = co_await ReadExactly(*conn, got);
+    read = co_await ReadFull(*conn, got);
   }
   if (!read) {
     conn->Close();

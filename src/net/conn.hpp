@@ -80,4 +80,7 @@ class Conn {
   }
 };
 
+// Reads exactly buffer.size() bytes; ErrEOF (unchanged) when the stream ends first.
+Task<Result<void>> ReadFull(Conn& conn, std::span<uint8_t> buffer);
+
 }  // namespace wm

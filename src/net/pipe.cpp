@@ -32,6 +32,12 @@ Task<void> CopyThenCloseWrite(Conn& from, Conn& to) {
       large.reset();
     }
   }
+  FinishWriting(to);
+}
+
+}  // namespace
+
+void FinishWriting(Conn& to) {
   if (to.CanCloseWrite()) {
     to.CloseWrite();
   } else {
@@ -39,20 +45,22 @@ Task<void> CopyThenCloseWrite(Conn& from, Conn& to) {
   }
 }
 
-}  // namespace
-
-Task<void> Pipe(Conn& a, Conn& b, const Stop& stop) {
+Task<void> RunBothWays(Conn& a, Conn& b, const Stop& stop, Task<void> aToB, Task<void> bToA) {
   auto executor = co_await asio::this_coro::executor;
   StopHook closeOnStop(stop, executor, [&a, &b] {
     a.Close();
     b.Close();
   });
   TaskGroup directions(executor, stop);
-  directions.Spawn(CopyThenCloseWrite(a, b));
-  directions.Spawn(CopyThenCloseWrite(b, a));
+  directions.Spawn(std::move(aToB));
+  directions.Spawn(std::move(bToA));
   co_await directions.Wait();
   a.Close();
   b.Close();
+}
+
+Task<void> Pipe(Conn& a, Conn& b, const Stop& stop) {
+  co_await RunBothWays(a, b, stop, CopyThenCloseWrite(a, b), CopyThenCloseWrite(b, a));
 }
 
 }  // namespace wm

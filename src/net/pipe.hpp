@@ -13,4 +13,12 @@ namespace wm {
 // gets the whole answer.
 Task<void> Pipe(Conn& a, Conn& b, const Stop& stop);
 
+// What Pipe is made of, for relays that copy in their own way.
+// Ends the sending direction of `to` once its source is done: a half-close where it can, else a
+// close.
+void FinishWriting(Conn& to);
+// Runs both directions of a relay between `a` and `b` until both end; firing `stop` closes both
+// connections, and both are closed on return.
+Task<void> RunBothWays(Conn& a, Conn& b, const Stop& stop, Task<void> aToB, Task<void> bToA);
+
 }  // namespace wm

@@ -30,8 +30,7 @@ namespace websocket = beast::websocket;
 using ErrorCode = boost::system::error_code;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// How long a closing handshake may take before the connection is simply dropped.
-constexpr auto kCloseLimit = std::chrono::seconds(2);
+using detail::kCloseLimit;
 // A close frame's payload is at most 125 bytes, two of them the code.
 constexpr size_t kMaxCloseReason = 123;
 

@@ -21,8 +21,6 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // One read takes this much at most; frames are parsed in place out of it.
 constexpr size_t kReadBuffer = 64 * 1024;
-// How long Shutdown waits for the peer's close frame before it drops the connection.
-constexpr auto kCloseLimit = std::chrono::seconds(2);
 
 // Mask keys from the system's generator, drawn in batches.
 class MaskKeys {

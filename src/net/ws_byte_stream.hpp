@@ -5,6 +5,7 @@
 // that a frame is masked in place in the buffer it was built in and received frames are parsed
 // straight out of one read buffer. Private to net/websocket.cpp.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "net/websocket.hpp"
 
 namespace wm::detail {
+
+// How long a closing handshake may take before the connection is simply dropped.
+inline constexpr auto kCloseLimit = std::chrono::seconds(2);
 
 // The error of a read that met the peer's close frame: carries WebSocketClosedError.
 Error WebSocketClosedByPeer(uint16_t code, std::string_view reason);

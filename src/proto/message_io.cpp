@@ -2,16 +2,6 @@
 
 namespace wm::proto {
 
-Task<Result<void>> ReadFull(Conn& conn, std::span<uint8_t> buffer) {
-  size_t done = 0;
-  while (done < buffer.size()) {
-    auto n = co_await conn.Read(buffer.subspan(done));
-    if (!n) co_return Fail(n.error());
-    done += *n;
-  }
-  co_return Result<void>{};
-}
-
 Task<Result<std::string>> ReadMsgBody(Conn& conn) {
   std::array<uint8_t, kMessageLengthSize> prefix{};
   if (auto r = co_await ReadFull(conn, prefix); !r) co_return Fail(r.error());

@@ -7,9 +7,6 @@
 
 namespace wm::proto {
 
-// Reads exactly buffer.size() bytes; ErrEOF (unchanged) when the stream ends first.
-Task<Result<void>> ReadFull(Conn& conn, std::span<uint8_t> buffer);
-
 // Encodes `record` and writes length and body in a single write; an oversized record is refused
 // before anything is written.
 template <class T>

@@ -1,11 +1,9 @@
 #include "proto/relay.hpp"
 
 #include <array>
-#include <boost/asio/this_coro.hpp>
 #include <cstdint>
 
 #include "net/pipe.hpp"
-#include "net/task_group.hpp"
 
 namespace wm::proto {
 
@@ -23,11 +21,7 @@ Task<void> StreamToLocal(MuxStream& stream, Conn& local) {
     for (size_t i = 0; i < *count; ++i) parts[i] = chunks[i].Data();
     if (!co_await local.WriteGather(std::span(parts).first(*count))) break;
   }
-  if (local.CanCloseWrite()) {
-    local.CloseWrite();
-  } else {
-    local.Close();
-  }
+  FinishWriting(local);
 }
 
 Task<void> LocalToStream(Conn& local, MuxStream& stream) {
@@ -59,17 +53,8 @@ Task<void> RelayStream(MuxStream& stream, Conn& local, const Stop& stop) {
     co_await Pipe(local, stream, stop);
     co_return;
   }
-  auto executor = co_await asio::this_coro::executor;
-  StopHook closeOnStop(stop, executor, [&stream, &local] {
-    local.Close();
-    stream.Close();
-  });
-  TaskGroup directions(executor, stop);
-  directions.Spawn(StreamToLocal(stream, local));
-  directions.Spawn(LocalToStream(local, stream));
-  co_await directions.Wait();
-  local.Close();
-  stream.Close();
+  co_await RunBothWays(local, stream, stop, LocalToStream(local, stream),
+                       StreamToLocal(stream, local));
 }
 
 }  // namespace wm::proto

@@ -75,9 +75,6 @@ class FrameParser {
   // must not be used.
   Result<std::optional<FramePiece>> Next(std::span<const uint8_t>& in);
 
-  // Whether a frame was cut: a header or a payload is not complete.
-  bool InsideFrame() const { return headerHave_ > 0 || current_.has_value(); }
-
  private:
   std::array<uint8_t, kFrameHeaderSize> headerBytes_{};
   size_t headerHave_ = 0;
