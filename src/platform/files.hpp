@@ -4,6 +4,7 @@
 // both "\" and "/" separate their elements.
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ std::string JoinPath(std::initializer_list<std::string_view> elements);
 // Everything but the last element, without trailing separators: "/a/b/c.json" gives "/a/b",
 // "/c.json" gives "/", "c.json" gives ".".
 std::string DirName(std::string_view path);
+
+// Between our UTF-8 paths and std::filesystem's (which reads a plain string in the ANSI code page
+// on Windows).
+std::filesystem::path FsPath(std::string_view text);
+std::string PathText(const std::filesystem::path& path);
+
+// `path` made absolute against the current directory; unchanged when that fails.
+std::string AbsolutePath(const std::string& path);
 
 // The per-user configuration directory the system names ($XDG_CONFIG_HOME or ~/.config on Linux,
 // %AppData% on Windows); fails when the system names none.

@@ -15,4 +15,7 @@ extern const std::string_view kSystem;
 // The computer's host name as the system reports it.
 Result<std::string> Hostname();
 
+// The running program's file, as the system knows it (symbolic links resolved on Linux).
+Result<std::string> ExecutablePath();
+
 }  // namespace wm::platform

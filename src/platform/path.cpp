@@ -3,6 +3,21 @@
 
 namespace wm::platform {
 
+std::filesystem::path FsPath(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string PathText(const std::filesystem::path& path) {
+  const std::u8string u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  auto full = std::filesystem::absolute(FsPath(path), ec);
+  return ec ? path : PathText(full);
+}
+
 const Error ErrNotExist("arquivo não existe");
 
 std::string JoinPath(std::initializer_list<std::string_view> elements) {

@@ -106,3 +106,25 @@ test('tunnel refuses bad arguments before connecting, first failing check wins',
   assert.equal(r.code, 1, r.stderr);
   assert.match(r.stderr, /^erro: \S.*\n$/);
 });
+
+test('service and helper: wrong words and a missing token fail with their texts and status 1', LIMIT, async () => {
+  const cases = [
+    { args: ['service'], err: 'uso: wendmark-agent service start|stop|restart|status' },
+    { args: ['service', 'start', 'now'], err: 'uso: wendmark-agent service start|stop|restart|status' },
+    { args: ['service', 'pause'], err: 'ação "pause" desconhecida' },
+    { args: ['helper'], err: 'uso interno: informado pelo serviço' },
+    { args: ['helper', '-addr', '127.0.0.1:1'], err: 'WENDMARK_HELPER_TOKEN ausente' },
+  ];
+  for (const c of cases) {
+    const r = await runAgent(c.args, { env: { WENDMARK_HELPER_TOKEN: '' } });
+    assert.equal(r.code, 1, `${c.args.join(' ')}: ${r.stderr}`);
+    assert.equal(r.stderr, `erro: ${c.err}\n`, c.args.join(' '));
+    assert.equal(r.stdout, '');
+  }
+});
+
+test('service status without the service installed', LIMIT, async () => {
+  const r = await runAgent(['service', 'status']);
+  assert.equal(r.code, 0, r.stderr);
+  assert.equal(r.stdout, 'Serviço WendmarkAgent: não instalado\n');
+});

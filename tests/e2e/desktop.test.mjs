@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { AGENT } from './lib/agent.mjs';
+import { AGENT, parseLogLine } from './lib/agent.mjs';
 import { CdpPage } from './lib/cdp.mjs';
 import { createWebrtcNetns, launchChromium, webrtcUnavailable } from './lib/chromium.mjs';
 import { CONTROL_UP, pairAgent, panelAdmin, runPaired, until } from './lib/panel.mjs';
@@ -40,6 +40,41 @@ const MAX_MAE = 6;
 
 const pageUnavailable = wsUnavailable() ?? xUnavailable() ?? (await webrtcUnavailable());
 const agentUnavailable = pageUnavailable ?? (fs.existsSync(AGENT) ? null : `o agente não foi compilado (${AGENT})`);
+// The service test plays logind in a mount namespace of its own: its state folders must exist.
+const LOGIND_STATE = '/run/systemd';
+const serviceUnavailable =
+  agentUnavailable ??
+  (fs.existsSync(`${LOGIND_STATE}/seats`) && fs.existsSync(`${LOGIND_STATE}/sessions`)
+    ? null
+    : `sem ${LOGIND_STATE}/seats e ${LOGIND_STATE}/sessions para simular o logind`);
+const CONSOLE_SESSION = 7;
+const HELPER_STARTED = 'processo auxiliar de acesso remoto iniciado';
+const HELPER_ENDED = 'processo auxiliar de acesso remoto encerrado';
+const HELPER_KILLED = 'o processo de acesso remoto foi encerrado';
+
+// Runs the agent as systemd would start the service (INVOCATION_ID set, SYSTEMD_EXEC_PID its own
+// process id), without a display of its own, in a mount namespace where logind's state says that session CONSOLE_SESSION of this user
+// is active on seat0 with the display `display`.
+function asServiceOnSeat(display) {
+  const session = [`UID=${process.getuid()}`, `USER=${os.userInfo().username}`, `DISPLAY=${display}`, 'TYPE=x11', 'STATE=active', 'ACTIVE=1', 'SEAT=seat0'];
+  const script = [
+    `mount -t tmpfs tmpfs ${LOGIND_STATE}/seats`,
+    `mount -t tmpfs tmpfs ${LOGIND_STATE}/sessions`,
+    `printf 'ACTIVE=${CONSOLE_SESSION}\\n' > ${LOGIND_STATE}/seats/seat0`,
+    `printf '${session.join('\\n')}\\n' > ${LOGIND_STATE}/sessions/${CONSOLE_SESSION}`,
+    'export SYSTEMD_EXEC_PID=$$',
+    'exec "$@"',
+  ].join(' && ');
+  return { prefix: ['unshare', '-m', 'sh', '-c', script, 'sh'], env: { INVOCATION_ID: 'e2e-servico', DISPLAY: '' } };
+}
+
+// The first record of the service's log file that `match` accepts, waited for.
+function serviceLogRecord(file, match, what, timeoutMs = 20_000) {
+  return until(() => {
+    const text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    return text.split('\n').map(parseLogLine).find((r) => r && match(r)) ?? null;
+  }, { timeoutMs, what: `${what} no log do serviço` });
+}
 
 // A machine played by the test: paired through the agent API, its control channel opened from
 // outside the namespace. It accepts the first desktop request, refuses the others as busy and ends
@@ -72,7 +107,7 @@ async function standinMachine(t, panel) {
 // The display with the x-probe, a namespace with the development server, the machine (the real
 // agent on the display, or the stand-in) and Chromium on the machine's desktop page; resolves with
 // the page attached over DevTools.
-async function desktopRig(t, { mode = '', standin = false } = {}) {
+async function desktopRig(t, { mode = '', standin = false, service = false } = {}) {
   const x = await startXvfb(t, { width: W, height: H });
   const probe = await startProbe(t, x);
   const ns = await createWebrtcNetns(t, 'wm-desk');
@@ -81,8 +116,17 @@ async function desktopRig(t, { mode = '', standin = false } = {}) {
   const panel = panelAdmin(`http://127.0.0.1:${await ns.bridge('127.0.0.1', Number(new URL(inside).port))}`);
   let agent = null;
   let machine;
+  let serviceLog = null;
   if (standin) {
     machine = await standinMachine(t, panel);
+  } else if (service) {
+    machine = await pairAgent(t, panel, { name: 'desktop-servico', server: inside, prefix: ns.prefix });
+    const seat = asServiceOnSeat(x.display);
+    agent = runPaired(t, machine, { env: seat.env, prefix: [...ns.prefix, ...seat.prefix] });
+    serviceLog = path.join(machine.home, 'xdg', 'wendmark', 'logs', 'agent.log');
+    await serviceLogRecord(serviceLog, (r) => r.msg === CONTROL_UP, 'o canal de controle').catch((err) => {
+      throw new Error(`${err.message}\n${agent.stderr}\n${fs.existsSync(serviceLog) ? fs.readFileSync(serviceLog, 'utf8') : '(sem log)'}`);
+    });
   } else {
     machine = await pairAgent(t, panel, { name: 'desktop', server: inside, prefix: ns.prefix });
     // The X socket is a file, so the agent reaches the display from inside the namespace. No
@@ -115,7 +159,7 @@ async function desktopRig(t, { mode = '', standin = false } = {}) {
   };
   const page = await ready(await CdpPage.attach(devtools, (u) => u.includes('viewer=e2e-1')));
   const openPage = async (viewer) => ready(await CdpPage.open(devtools, pageUrl(viewer)));
-  return { x, probe, panel, agent, machine, page, openPage, chromiumLog: () => log };
+  return { x, probe, panel, agent, machine, page, openPage, serviceLog, chromiumLog: () => log };
 }
 
 const state = (page) => page.eval('window.wmDesktop.state()');
@@ -330,6 +374,32 @@ describe('acesso remoto', () => {
     if ((await page.until('window.wmDesktop.state()', (s) => s === 'ended', { ms: 15_000, orUndefined: true })) === 'ended') {
       assert.ok([PANEL_LOST, 'canal da tela fechado'].includes(await reason(page)), await reason(page));
     }
+  });
+
+  test('como serviço: o auxiliar na sessão do console mostra a tela e recebe o clique; morto, a sessão acaba', { timeout: 150_000, skip: serviceUnavailable ?? false }, async (t) => {
+    const { probe, agent, page, serviceLog } = await desktopRig(t, { mode: 'autonomo', service: true });
+    const started = await serviceLogRecord(serviceLog, (r) => r.msg === 'wendmark-agent iniciado', 'a linha de início');
+    assert.equal(started.servico, 'true');
+    assert.equal(agent.stderr, '', 'o serviço escreve o log no arquivo');
+
+    assert.ok(['accepted', 'open'].includes(await answered(page, 30_000)), `resposta: ${await state(page)} ${await reason(page)}`);
+    await opened(page, 'a sessão pelo auxiliar');
+    await page.until('window.wmDesktop.frames()', (n) => n >= 1, { ms: 15_000, what: 'o primeiro quadro' });
+    await clickCanvas(page, 300, 600);
+    const click = await probe.wait((e) => e.line.startsWith('button '), 10_000, 'o clique no x-probe');
+    assert.equal(click.line.split(' ')[1], '1', click.line);
+
+    const helper = await serviceLogRecord(serviceLog, (r) => r.msg === HELPER_STARTED, 'o auxiliar');
+    assert.equal(helper.sessao_windows, String(CONSOLE_SESSION));
+    process.kill(Number(helper.pid), 'SIGKILL');
+    await untilState(page, ['ended'], 15_000, 'o fim da sessão');
+    assert.equal(await reason(page), HELPER_KILLED);
+    const warned = await serviceLogRecord(serviceLog, (r) => r.msg === HELPER_ENDED, 'o aviso');
+    assert.equal(warned.level, 'WARN');
+
+    const st = await agent.stop('SIGTERM', { timeoutMs: 20_000 });
+    assert.equal(st.code, 0, `status ${JSON.stringify(st)}`);
+    await serviceLogRecord(serviceLog, (r) => r.msg === 'wendmark-agent encerrado', 'a linha de fim');
   });
 
   test('com consentimento: aceito, a faixa encerra; recusado', { timeout: 150_000, skip: agentUnavailable ?? false }, async (t) => {

@@ -1,5 +1,6 @@
 // Starting a process in the console session with the service's identity (Windows).
 #ifdef _WIN32
+#include "platform/console_session.hpp"
 #include "platform/win32/session.hpp"
 
 #include <gtest/gtest.h>
@@ -28,8 +29,8 @@ TEST(SessionLaunch, StartsWithTheAccountsEnvironmentAndTheExtraVariables) {
   ASSERT_TRUE(session) << session.error().Message();
   wm::testing::TempDir dir;
   const std::string out = dir.Path("env.txt");
-  auto pid = LaunchSystemInSession("cmd", {"/c", "echo %WM_TEST_EXTRA% %SystemRoot%> " + out},
-                                   {{"WM_TEST_EXTRA", "valor-extra"}});
+  auto pid = LaunchInSession("cmd", {"/c", "echo %WM_TEST_EXTRA% %SystemRoot%> " + out},
+                             {{"WM_TEST_EXTRA", "valor-extra"}});
   ASSERT_TRUE(pid) << pid.error().Message();
   EXPECT_GT(*pid, 0u);
   std::string line;

@@ -15,6 +15,13 @@ Result<void> versionCmd(Args args);
 Result<void> manualTunnel(Args args);
 Result<void> enroll(Args args);
 Result<void> runCmd(Args args);
+Result<void> install(Args args);
+Result<void> uninstall(Args args);
+Result<void> serviceCmd(Args args);
+Result<void> helper(Args args);
+
+// Whether something is at `path` whose metadata can be read.
+bool Exists(const std::string& path);
 
 // Pairs with the panel at `server` and writes the configuration; returns the machine's name.
 Result<std::string> doEnroll(const std::string& server, const std::string& token,

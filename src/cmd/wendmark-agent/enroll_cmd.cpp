@@ -19,14 +19,13 @@ namespace {
 
 constexpr auto kEnrollLimit = std::chrono::seconds(30);
 
-// Whether something is at `path` whose metadata can be read.
+}  // namespace
+
 bool Exists(const std::string& path) {
   std::error_code ec;
   auto status = std::filesystem::symlink_status(path, ec);
   return !ec && status.type() != std::filesystem::file_type::not_found;
 }
-
-}  // namespace
 
 Result<std::string> doEnroll(const std::string& server, const std::string& token,
                              const std::string& configPath, bool force) {

@@ -21,10 +21,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"enroll", wm::cmd::enroll},
-    {"run", wm::cmd::runCmd},
-    {"tunnel", wm::cmd::manualTunnel},
-    {"version", wm::cmd::versionCmd},
+    {"install", wm::cmd::install},     {"uninstall", wm::cmd::uninstall},
+    {"service", wm::cmd::serviceCmd},  {"enroll", wm::cmd::enroll},
+    {"run", wm::cmd::runCmd},          {"helper", wm::cmd::helper},
+    {"tunnel", wm::cmd::manualTunnel}, {"version", wm::cmd::versionCmd},
 };
 
 }  // namespace

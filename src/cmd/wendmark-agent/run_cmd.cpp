@@ -1,9 +1,10 @@
-// wendmark-agent run: the paired agent in the foreground. (The service mode and the remote-access
-// hosts join here as they arrive.)
+// wendmark-agent run: the paired agent, in the foreground or as the system service.
 
 #include "agent/config.hpp"
+#include "agent/helper_host.hpp"
 #include "agent/network_manager.hpp"
 #include "agent/remote_host.hpp"
+#include "agent/rotating_file.hpp"
 #include "agent/status.hpp"
 #include "agent/supervisor.hpp"
 #include "agent/terminal_host.hpp"
@@ -13,7 +14,9 @@
 #include "common/logger.hpp"
 #include "common/version.hpp"
 #include "net/own_thread.hpp"
+#include "net/runtime.hpp"
 #include "platform/host.hpp"
+#include "service/service.hpp"
 
 namespace wm::cmd {
 
@@ -62,9 +65,12 @@ Task<Result<void>> runAgent(Stop stop, std::string configPath, Logger log, bool 
   agent::Supervisor supervisor(agent::NewControlPlane(config->Server), config->MachineID,
                                std::move(*key));
   supervisor.Logger = log;
-  // The remote desktop in this process; as a service it will move to a helper process in the
-  // user's session.
-  supervisor.Remote = agent::WithTerminal(agent::NewInProcessRemoteHost(log), log);
+  // The service runs apart from the user's desktop: the remote desktop goes to a helper process in
+  // the console session. In the foreground it runs in this process.
+  const Executor executor = co_await asio::this_coro::executor;
+  auto desktop =
+      serviceMode ? agent::NewServiceRemoteHost(executor, log) : agent::NewInProcessRemoteHost(log);
+  supervisor.Remote = agent::WithTerminal(std::move(desktop), log);
   supervisor.MeshKey = config->MeshKey;
   supervisor.MeshListenPort = config->ListenPort();
   supervisor.MeshUseTUN = config->MeshTUN;
@@ -93,10 +99,27 @@ Result<void> runCmd(Args args) {
   auto* verbose = flags.Bool("v", false, "log detalhado");
   if (auto parsed = flags.Parse(args); !parsed) return Fail(parsed.error());
 
-  Logger log(NewStderrSink(), *verbose ? LogLevel::Debug : LogLevel::Info);
-  return RunUntilInterrupted([&](Stop stop) -> Task<Result<void>> {
-    co_return co_await runAgent(stop, *configPath, log, false);
-  });
+  // Started by the service manager there is no console: the log goes to the rotating file, which
+  // must open before anything starts.
+  const bool serviceMode = service::IsService();
+  std::shared_ptr<agent::RotatingFile> logFile;
+  if (serviceMode) {
+    auto opened = agent::OpenRotatingFile(agent::DefaultLogPath(), agent::kDefaultLogMaxBytes);
+    if (!opened) return Fail(opened.error());
+    logFile = std::move(*opened);
+  }
+  Logger log(logFile ? agent::NewRotatingFileSink(logFile) : NewStderrSink(),
+             *verbose ? LogLevel::Debug : LogLevel::Info);
+  auto work = [&](Stop stop) -> Task<Result<void>> {
+    co_return co_await runAgent(stop, *configPath, log, serviceMode);
+  };
+  if (!serviceMode) return RunUntilInterrupted(work);
+
+  SetDefaultLogger(log);
+  auto result = service::Run(
+      [&](Stop stop) { return RunTask<Result<void>>([&](Executor) { return work(stop); }); });
+  (void)logFile->Close();
+  return result;
 }
 
 }  // namespace wm::cmd

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/env.hpp"
 #include "platform/host.hpp"
@@ -58,6 +59,13 @@ Result<std::string> Hostname() {
     return Fail(std::string("lendo o nome da máquina: ") + std::strerror(err));
   }
   return std::string(buf);
+}
+
+Result<std::string> ExecutablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail("lendo o caminho do programa: " + ec.message());
+  return path.string();
 }
 
 bool IsElevated() { return ::geteuid() == 0; }

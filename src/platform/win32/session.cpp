@@ -3,11 +3,18 @@
 #include "platform/win32/handle.hpp"
 // After windows.h:
 #include "platform/command_line.hpp"
+#include "platform/console_session.hpp"
 #include "platform/win32/wintext.hpp"
 
-namespace wm::platform::win32 {
+namespace wm::platform {
 
 const Error ErrNoActiveSession("nenhuma sessão de usuário ativa na máquina");
+
+using win32::ParseEnvBlock;
+using win32::SystemMessage;
+using win32::UniqueHandle;
+using win32::Utf16DoubleNull;
+using win32::Widen;
 
 namespace {
 
@@ -92,9 +99,8 @@ Result<uint32_t> ActiveSessionId() {
   return static_cast<uint32_t>(session);
 }
 
-Result<uint32_t> LaunchSystemInSession(
-    std::string_view program, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+Result<uint32_t> LaunchInSession(std::string_view program, const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& extra) {
   auto session = ActiveSessionId();
   if (!session) return Fail(session.error());
   UniqueHandle processToken;
@@ -119,6 +125,10 @@ void KillProcess(uint32_t pid) {
   if (!process) return;
   TerminateProcess(process.get(), 1);
 }
+
+}  // namespace wm::platform
+
+namespace wm::platform::win32 {
 
 std::vector<std::string> ParseEnvBlock(const wchar_t* block) {
   std::vector<std::string> texts;

@@ -102,6 +102,16 @@ Result<std::string> Hostname() {
   }
 }
 
+Result<std::string> ExecutablePath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD size = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (size == 0) return Fail("lendo o caminho do programa: " + SystemMessage(GetLastError()));
+    if (size < buf.size()) return Narrow(std::wstring_view(buf.data(), size));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 bool IsElevated() {
   UniqueHandle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
