@@ -80,6 +80,12 @@ Task<Result<void>> helperHost::ensureHelper() {
     co_return Fail(accepted.error());
   }
   std::shared_ptr<ipc::Channel> conn = std::move(*accepted);
+  // The agent stopped while the helper was starting: nobody would end it later.
+  if (stop.Fired()) {
+    conn->Close();
+    kill_(*pid);
+    co_return Fail(stop.Err());
+  }
   {
     std::lock_guard lock(mu_);
     conn_ = conn;

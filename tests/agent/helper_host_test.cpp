@@ -77,7 +77,8 @@ class HelperRig {
   test::ManualClock clock;
   std::shared_ptr<helperHost> host;
   std::optional<uint32_t> console = 1;
-  bool helperDials = true;  // false: the helper never connects
+  bool helperDials = true;    // false: the helper never connects
+  bool stopAtLaunch = false;  // the agent stops while the helper starts
   std::optional<std::string> launchError;
   int launches = 0;
   std::vector<uint32_t> killed;
@@ -96,6 +97,7 @@ class HelperRig {
     EXPECT_EQ(extra.size(), 1u);
     EXPECT_EQ(extra[0].first, kHelperTokenVariable);
     if (helperDials) helpers_.Spawn(runHelper(args[2], extra[0].second));
+    if (stopAtLaunch) stop.Fire();
     return static_cast<uint32_t>(100 + launches);
   }
 
@@ -136,6 +138,8 @@ TEST(HelperHost, RefusesTheSessionWhenNoHelperCanRun) {
          rig.host->ConnectLimit = 100ms;
        },
        "não foi possível iniciar o acesso remoto: o auxiliar não conectou a tempo", 1},
+      {"agent stopping meanwhile", [](HelperRig& rig) { rig.stopAtLaunch = true; },
+       "não foi possível iniciar o acesso remoto: " + ErrCanceled.Message(), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
