@@ -1,12 +1,19 @@
 // The multiplexer's driver over an in-memory transport: waiting and waking, the transport's end,
-// and input held back. The protocol's rules and timers are tested on the core (mux_core_test.cpp).
+// input held back, and the relay to a local TCP connection. The protocol's rules and timers are
+// tested on the core (mux_core_test.cpp).
 
 #include "proto/mux.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "net/task_group.hpp"
+#include "net/tcp_socket.hpp"
 #include "proto/mux_test_data.hpp"
+#include "proto/relay.hpp"
 #include "support/memory_conn.hpp"
 #include "support/run.hpp"
 
@@ -232,6 +239,50 @@ TEST(Mux, ClosingTheSessionWakesEveryWaiter) {
     EXPECT_EQ(failed, 2);
     co_await f.session->Finished();
     EXPECT_TRUE(f.agentTransport->IsClosed());
+  });
+}
+
+TEST(Mux, TheRelayCarriesAMebibyteWrittenAtOnceInWholeFramesInOrder) {
+  RunCoroutine([](Executor ex) -> Task<void> {
+    constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+    auto f = Start(ex);
+    co_await f.edge->Send(MuxCmd::SYN, 2);
+    auto stream = std::move(*co_await f.session->Accept());
+
+    // The application's connection, and the agent's end of it.
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    TcpSocket app(ex);
+    co_await app.async_connect(acceptor.local_endpoint(), kAwait);
+    auto [aec, agentSide] = co_await acceptor.async_accept(kAwait);
+    CO_ASSERT_TRUE(!aec);
+    auto local = WrapTcpSocket(std::move(agentSide));
+    TaskGroup relay(ex);
+    relay.Spawn(RelayStream(*stream, *local, Stop()));
+
+    const auto data = Bytes(1024 * 1024, 5);
+    auto [wec, written] = co_await asio::async_write(app, asio::buffer(data), kAwait);
+    CO_ASSERT_TRUE(!wec);
+    app.shutdown(TcpSocket::shutdown_send);
+
+    // The edge takes it all, acknowledging as it goes, until the stream's FIN.
+    std::vector<uint8_t> got;
+    size_t acked = 0;
+    for (;;) {
+      auto frame = co_await f.edge->Next();
+      CO_ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->header.streamId, 2u);
+      if (frame->header.cmd == MuxCmd::FIN) break;
+      EXPECT_EQ(frame->header.cmd, MuxCmd::PSH);
+      EXPECT_LE(frame->payload.size(), 32768u);
+      got.insert(got.end(), frame->payload.begin(), frame->payload.end());
+      if (got.size() - acked >= 128 * 1024) {
+        acked = got.size();
+        co_await f.edge->SendUpd(2, static_cast<uint32_t>(acked), 262'144);
+      }
+    }
+    EXPECT_TRUE(got == data);
+    co_await f.edge->Send(MuxCmd::FIN, 2);
+    co_await relay.Wait();
   });
 }
 
