@@ -208,19 +208,17 @@ namespace {
 // goes out as one frame, in the order sent.
 struct HelperOutbox {
   HelperOutbox(Executor executor, std::shared_ptr<ipc::Channel> channel)
-      : executor(executor),
-        conn(std::move(channel)),
-        writes(std::make_shared<TaskGroup>(executor)) {}
+      : conn(std::move(channel)), writes(std::make_shared<TaskGroup>(std::move(executor))) {}
 
   void Send(remote::ControlMsg msg) {
-    asio::post(executor, [conn = conn, writes = writes, msg = std::move(msg)]() mutable {
+    asio::post(writes->GetExecutor(), [conn = conn, writes = writes,
+                                       msg = std::move(msg)]() mutable {
       writes->Spawn([](std::shared_ptr<ipc::Channel> conn, remote::ControlMsg msg) -> Task<void> {
         (void)co_await conn->WriteMsg(msg);
       }(conn, std::move(msg)));
     });
   }
 
-  Executor executor;
   std::shared_ptr<ipc::Channel> conn;
   std::shared_ptr<TaskGroup> writes;
 };

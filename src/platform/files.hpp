@@ -30,6 +30,9 @@ std::string DirName(std::string_view path);
 std::filesystem::path FsPath(std::string_view text);
 std::string PathText(const std::filesystem::path& path);
 
+// Whether something is at `path` whose metadata can be read (a symbolic link counts as itself).
+bool Exists(const std::string& path);
+
 // `path` made absolute against the current directory; unchanged when that fails.
 std::string AbsolutePath(const std::string& path);
 

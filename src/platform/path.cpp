@@ -12,6 +12,12 @@ std::string PathText(const std::filesystem::path& path) {
   return std::string(u8.begin(), u8.end());
 }
 
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(FsPath(path), ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
   auto full = std::filesystem::absolute(FsPath(path), ec);

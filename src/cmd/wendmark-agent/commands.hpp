@@ -20,9 +20,6 @@ Result<void> uninstall(Args args);
 Result<void> serviceCmd(Args args);
 Result<void> helper(Args args);
 
-// Whether something is at `path` whose metadata can be read.
-bool Exists(const std::string& path);
-
 // Pairs with the panel at `server` and writes the configuration; returns the machine's name.
 Result<std::string> doEnroll(const std::string& server, const std::string& token,
                              const std::string& configPath, bool force);

@@ -1,7 +1,6 @@
 // wendmark-agent enroll: pairs this machine with the panel and writes agent.json.
 
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 
 #include "agent/config.hpp"
@@ -21,12 +20,6 @@ constexpr auto kEnrollLimit = std::chrono::seconds(30);
 
 }  // namespace
 
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
 Result<std::string> doEnroll(const std::string& server, const std::string& token,
                              const std::string& configPath, bool force) {
   if (server.empty() || token.empty()) {
@@ -35,7 +28,7 @@ Result<std::string> doEnroll(const std::string& server, const std::string& token
   if (configPath == agent::DefaultConfigPath() && !platform::IsElevated()) {
     return Fail("rode em um PowerShell aberto como Administrador");
   }
-  if (Exists(configPath) && !force) {
+  if (platform::Exists(configPath) && !force) {
     return Fail("esta máquina já está pareada (" + configPath + "); use -force para substituir");
   }
   auto key = crypto::Ed25519PrivateKey::Generate();

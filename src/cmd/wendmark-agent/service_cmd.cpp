@@ -33,7 +33,7 @@ Result<void> install(Args args) {
   // The service does not start where this command runs: it gets the file by its full path.
   *configPath = platform::AbsolutePath(*configPath);
 
-  const bool paired = Exists(*configPath);
+  const bool paired = platform::Exists(*configPath);
   if (!token->empty() && (!paired || *force)) {
     auto name = doEnroll(*server, *token, *configPath, *force);
     if (!name) return Fail(name.error());
@@ -71,7 +71,7 @@ Result<void> uninstall(Args args) {
   std::cout << "Serviço removido.\n" << std::flush;
   if (*purge) {
     // A file already gone is what was asked for.
-    if (Exists(*configPath)) {
+    if (platform::Exists(*configPath)) {
       if (auto removed = platform::RemoveFile(*configPath); !removed) return removed;
     }
     std::cout << "Configuração local apagada. Desfaça o pareamento também no painel (Máquinas → "

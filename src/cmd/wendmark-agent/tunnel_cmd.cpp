@@ -9,6 +9,7 @@
 #include "common/flags.hpp"
 #include "common/logger.hpp"
 #include "common/quote.hpp"
+#include "common/text.hpp"
 #include "platform/files.hpp"
 
 namespace wm::cmd {
@@ -27,15 +28,6 @@ bool IsDecimalInteger(std::string_view text, long long* value = nullptr) {
     return false;
   if (value) *value = v;
   return true;
-}
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace

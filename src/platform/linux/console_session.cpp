@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "common/text.hpp"
 #include "platform/console_session.hpp"
 #include "platform/files.hpp"
 #include "platform/linux/logind.hpp"
@@ -34,21 +35,6 @@ const Error ErrNoActiveSession("nenhuma sessão de usuário ativa na máquina");
 
 namespace logind {
 namespace {
-
-// The value of `key` in a file of KEY=value lines, "" when absent.
-std::string lookup(std::string_view text, std::string_view key) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
-      return std::string(line.substr(key.size() + 1));
-    }
-    start = end + 1;
-  }
-  return "";
-}
 
 template <class T>
 bool parseNumber(std::string_view text, T& value) {
@@ -215,7 +201,7 @@ uint32_t SessionNumber(std::string_view id) {
 Result<Session> ActiveSession(const std::string& root) {
   auto seat = ReadFile(JoinPath({root, "seats", "seat0"}));
   if (!seat) return Fail(ErrNoActiveSession);
-  const std::string id = lookup(*seat, "ACTIVE");
+  const std::string id = KeyValue(*seat, "ACTIVE");
   if (!validId(id)) return Fail(ErrNoActiveSession);
   auto file = ReadFile(JoinPath({root, "sessions", id}));
   if (!file) return Fail(ErrNoActiveSession);
@@ -223,14 +209,14 @@ Result<Session> ActiveSession(const std::string& root) {
   Session s;
   s.id = id;
   s.number = SessionNumber(id);
-  if (!parseNumber(lookup(*file, "UID"), s.uid)) {
+  if (!parseNumber(KeyValue(*file, "UID"), s.uid)) {
     return Fail("sessão " + id + " sem usuário (UID) no arquivo de estado do logind");
   }
-  s.user = lookup(*file, "USER");
-  s.display = lookup(*file, "DISPLAY");
-  s.type = lookup(*file, "TYPE");
-  s.state = lookup(*file, "STATE");
-  if (!parseNumber(lookup(*file, "LEADER"), s.leader)) s.leader = 0;
+  s.user = KeyValue(*file, "USER");
+  s.display = KeyValue(*file, "DISPLAY");
+  s.type = KeyValue(*file, "TYPE");
+  s.state = KeyValue(*file, "STATE");
+  if (!parseNumber(KeyValue(*file, "LEADER"), s.leader)) s.leader = 0;
   return s;
 }
 

@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/linux/spawn_setup.hpp"
@@ -80,11 +80,6 @@ std::string unitPath(const Places& places) {
   return platform::JoinPath({places.unitDir, kUnitName});
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Whether `program` can be run: a path as it is, a bare name through PATH.
 bool findProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
@@ -102,7 +97,7 @@ bool findProgram(const std::string& program) {
 
 // What Windows gets from opening the service manager: systemd running and systemctl at hand.
 Result<void> connect(const Places& places) {
-  if (!exists(places.bootedMarker)) {
+  if (!platform::Exists(places.bootedMarker)) {
     return Fail(Error::Prefix(kConnecting, Error("o systemd não está em execução")));
   }
   if (!findProgram(places.systemctl)) {
@@ -111,18 +106,11 @@ Result<void> connect(const Places& places) {
   return {};
 }
 
-std::string trim(std::string_view text) {
-  const size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return "";
-  const size_t end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(start, end - start + 1));
-}
-
 // Runs systemctl; a failure says what was asked and what systemctl answered.
 Result<std::string> systemctl(const Places& places, const std::vector<std::string>& args) {
   std::string output;
   auto ran = platform::RunProgram(places.systemctl, args, output);
-  output = trim(output);
+  output = TrimSpace(output);
   if (ran) return output;
   std::string message = "systemctl";
   for (const auto& arg : args) message += " " + arg;
@@ -192,7 +180,7 @@ std::string UnitText(std::string_view program, std::string_view configPath, std:
 Result<void> Install(const Places& places, const InstallOptions& options) {
   if (auto connected = connect(places); !connected) return connected;
   // The program file is about to be replaced: the running service lets go of it first.
-  if (exists(unitPath(places))) (void)unitCommand(places, "stop");
+  if (platform::Exists(unitPath(places))) (void)unitCommand(places, "stop");
   auto program = InstallBinary(places.binaryPath);
   if (!program) return Fail(program.error());
   const std::string text = UnitText(*program, options.ConfigPath, rootHome());
@@ -211,7 +199,7 @@ Result<void> Install(const Places& places, const InstallOptions& options) {
 // Without the unit file there is no service, whether or not systemd runs here.
 Result<void> Uninstall(const Places& places) {
   const std::string path = unitPath(places);
-  if (!exists(path)) return Fail(ErrNotInstalled);
+  if (!platform::Exists(path)) return Fail(ErrNotInstalled);
   if (auto connected = connect(places); !connected) return connected;
   (void)unitCommand(places, "stop");
   if (auto disabled = unitCommand(places, "disable"); !disabled) return disabled;
@@ -225,21 +213,13 @@ Result<void> Uninstall(const Places& places) {
 }
 
 Result<Status> Query(const Places& places) {
-  if (!exists(unitPath(places))) return Status(kNotInstalled);
+  if (!platform::Exists(unitPath(places))) return Status(kNotInstalled);
   if (auto connected = connect(places); !connected) return Fail(connected.error());
   auto shown =
       systemctl(places, {"show", "--property=LoadState,ActiveState", std::string(kUnitName)});
   if (!shown) return Fail(shown.error());
-  std::string load, active;
-  size_t start = 0;
-  while (start < shown->size()) {
-    size_t end = shown->find('\n', start);
-    if (end == std::string::npos) end = shown->size();
-    const std::string_view line(shown->data() + start, end - start);
-    if (line.starts_with("LoadState=")) load = line.substr(10);
-    if (line.starts_with("ActiveState=")) active = line.substr(12);
-    start = end + 1;
-  }
+  const std::string load = KeyValue(*shown, "LoadState");
+  const std::string active = KeyValue(*shown, "ActiveState");
   if (load == "not-found") return Status(kNotInstalled);
   if (active == "active") return Status(kRunning);
   if (active == "inactive" || active == "failed") return Status(kStopped);
@@ -249,13 +229,13 @@ Result<Status> Query(const Places& places) {
 // Both wait for the job: systemctl stop returns once the unit is down (systemd kills what is left
 // after TimeoutStopSec), and its failure text is the error.
 Result<void> Start(const Places& places) {
-  if (!exists(unitPath(places))) return Fail(ErrNotInstalled);
+  if (!platform::Exists(unitPath(places))) return Fail(ErrNotInstalled);
   if (auto connected = connect(places); !connected) return connected;
   return unitCommand(places, "start");
 }
 
 Result<void> Stop(const Places& places) {
-  if (!exists(unitPath(places))) return Fail(ErrNotInstalled);
+  if (!platform::Exists(unitPath(places))) return Fail(ErrNotInstalled);
   if (auto connected = connect(places); !connected) return connected;
   return unitCommand(places, "stop");
 }
