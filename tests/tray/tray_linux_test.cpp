@@ -243,6 +243,11 @@ class StatusNotifierHost {
   StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
 
   bool Ready() const { return ready_; }
+  // The last call that failed, and why.
+  std::string LastError() {
+    std::lock_guard lock(mu_);
+    return lastError_;
+  }
   // Why it is not ready.
   const std::string& Problem() const { return problem_; }
 
@@ -316,9 +321,16 @@ class StatusNotifierHost {
  private:
   GVariant* call(const std::string& name, const std::string& path, const char* interface,
                  const char* method, GVariant* args, const char* replyType) {
-    return g_dbus_connection_call_sync(bus_, name.c_str(), path.c_str(), interface, method, args,
-                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 5000,
-                                       nullptr, nullptr);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, name.c_str(), path.c_str(), interface,
+                                                  method, args, G_VARIANT_TYPE(replyType),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (error != nullptr) {
+      std::lock_guard lock(mu_);
+      lastError_ = std::string(method) + ": " + error->message;
+    }
+    g_clear_error(&error);
+    return reply;
   }
 
   static void call(GDBusConnection* bus, const char* sender, const char*, const char*,
@@ -366,6 +378,7 @@ class StatusNotifierHost {
   std::thread thread_;
   bool ready_ = false;
   std::string problem_;
+  std::string lastError_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> items_;
 };
@@ -491,7 +504,7 @@ TEST_F(TrayLinuxTest, MenuFollowsTheStatusFileAndItsRowsWork) {
   std::ofstream(OutputDir() / "icon.png", std::ios::binary) << icon;
   const int32_t panelRow = rows[3].id, quitRow = rows[5].id;
   // No server named yet: the panel row opens nothing, even when a click reaches it.
-  ASSERT_TRUE(host.Click(panelRow));
+  ASSERT_TRUE(host.Click(panelRow)) << host.LastError();
 
   WriteStatus();
   ASSERT_TRUE(PollUntil([&] {
@@ -503,7 +516,7 @@ TEST_F(TrayLinuxTest, MenuFollowsTheStatusFileAndItsRowsWork) {
                      (OutputDir() / "screen.png").string() + "' >/dev/null 2>&1")
                         .c_str());
 
-  ASSERT_TRUE(host.Click(panelRow));
+  ASSERT_TRUE(host.Click(panelRow)) << host.LastError();
   EXPECT_TRUE(PollUntil([&] { return !Slurp(opened_).empty(); })) << "o navegador não abriu";
   // One line: the click before the file opened nothing.
   EXPECT_EQ(Slurp(opened_), "https://painel.example\n");
@@ -512,13 +525,13 @@ TEST_F(TrayLinuxTest, MenuFollowsTheStatusFileAndItsRowsWork) {
   std::filesystem::remove(statusPath_);
   EXPECT_TRUE(PollUntil([&] { return menuIs("Serviço indisponível", false, "", false); })) << why;
   // Greyed again: the panel it remembers stays closed.
-  ASSERT_TRUE(host.Click(panelRow));
+  ASSERT_TRUE(host.Click(panelRow)) << host.LastError();
   WriteStatus();
   EXPECT_TRUE(PollUntil([&] {
     return menuIs("Conectado — 3 túnel(is)", true, "Rede: 100.64.0.7", true);
   })) << why;
 
-  ASSERT_TRUE(host.Click(quitRow));
+  ASSERT_TRUE(host.Click(quitRow)) << host.LastError();
   ASSERT_TRUE(PollUntil([&] { return program_->Ended(); })) << "o programa não terminou";
   EXPECT_EQ(program_->ExitStatus(), 0);
   // The icon's folder went with the program.

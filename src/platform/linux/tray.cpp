@@ -189,6 +189,9 @@ bool RunTray(const std::function<void(Tray&)>& onReady, const std::function<void
   // reading past the end of the theme's path list while it looks for it there: present already, the
   // search stops at it.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), iconDir->c_str());
+  // The session bus the indicator and its menu use, held until the end: once they let it go, what
+  // it still had to send would be dropped with it.
+  GDBusConnection* sessionBus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   AppIndicator* indicator = app_indicator_new_with_path(
       "wendmark-tray", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir->c_str());
   GtkWidget* menu = gtk_menu_new();
@@ -207,10 +210,14 @@ bool RunTray(const std::function<void(Tray&)>& onReady, const std::function<void
     // What the indicator's going left for the loop (its last D-Bus work), bounded.
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
+    // Answers still queued on the bus go out before the process does: the host that sent the
+    // click on "Sair" gets its reply rather than a disconnection.
+    if (sessionBus != nullptr) g_dbus_connection_flush_sync(sessionBus, nullptr, nullptr);
     onExit();
     gtk_widget_destroy(menu);
     g_object_unref(menu);
   }
+  if (sessionBus != nullptr) g_object_unref(sessionBus);
   std::error_code ec;
   std::filesystem::remove_all(*iconDir, ec);
   return true;
