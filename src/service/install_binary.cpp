@@ -1,7 +1,7 @@
-// Copying the running program to the service's fixed place. A running program file cannot be
-// overwritten in place (Windows refuses, Linux would change the text under the running service),
-// so the copy goes to a new file that is then renamed over the old one; Install stops the service
-// first.
+// Copying the running program (and what it loads) to the service's fixed place. A running program
+// file cannot be overwritten in place (Windows refuses, Linux would change the text under the
+// running service), so the copy goes to a new file that is then renamed over the old one; Install
+// stops the service first.
 
 #include <filesystem>
 #include <system_error>
@@ -37,9 +37,13 @@ Result<bool> SameFile(const std::string& a, const std::string& b) {
 Result<std::string> InstallBinary(const std::string& dest) {
   auto exe = platform::ExecutablePath();
   if (!exe) return Fail(exe.error());
+  return InstallFile(*exe, dest);
+}
+
+Result<std::string> InstallFile(const std::string& from, const std::string& dest) {
   std::error_code ec;
-  fs::path source = fs::canonical(FsPath(*exe), ec);
-  if (ec) source = FsPath(*exe);
+  fs::path source = fs::canonical(FsPath(from), ec);
+  if (ec) source = FsPath(from);
 
   if (auto same = SameFile(PathText(source), dest); same && *same) return dest;
 

@@ -74,6 +74,8 @@ std::string QuoteCmd(std::string_view program, const std::vector<std::string>& a
 // Copies the running program to `dest` (through dest + ".new" and a rename) unless they are already
 // the same file; returns `dest`. The rename's failure: "substituindo <dest>: <cause>".
 Result<std::string> InstallBinary(const std::string& dest);
+// The same for any file of the program: `from` copied to `dest`, executable by everyone.
+Result<std::string> InstallFile(const std::string& from, const std::string& dest);
 
 // Whether two paths name the same file (the file's identity, not the text of the paths).
 Result<bool> SameFile(const std::string& a, const std::string& b);

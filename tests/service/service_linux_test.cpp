@@ -41,12 +41,15 @@ class Systemd : public ::testing::Test {
     fs::create_directories(dir_.Path("etc/systemd/system"));
     fs::create_directories(dir_.Path("run/systemd/system"));
     fs::create_directories(dir_.Path("bin"));
+    fs::create_directories(dir_.Path("build"));
     std::ofstream(dir_.Path("bin/systemctl")) << kFakeSystemctl;
     fs::permissions(dir_.Path("bin/systemctl"), fs::perms(0755));
     places_.unitDir = dir_.Path("etc/systemd/system");
     places_.binaryPath = dir_.Path("usr/local/bin/wendmark-agent");
     places_.bootedMarker = dir_.Path("run/systemd/system");
     places_.systemctl = dir_.Path("bin/systemctl");
+    std::ofstream(dir_.Path("build/wendmark-desktop.so")) << "module";
+    places_.desktopModule = dir_.Path("build/wendmark-desktop.so");
   }
 
   std::string unitPath() const { return places_.unitDir + "/wendmark-agent.service"; }
@@ -122,6 +125,8 @@ TEST_F(Systemd, InstallCopiesWritesEnablesAndStarts) {
   EXPECT_EQ(takeCalls(),
             "daemon-reload\nenable wendmark-agent.service\nstart wendmark-agent.service\n");
   EXPECT_TRUE(fs::exists(places_.binaryPath));
+  // The desktop module where the installed program looks for it.
+  EXPECT_EQ(Slurp(dir_.Path("usr/local/lib/wendmark/wendmark-desktop.so")), "module");
   const std::string unit = Slurp(unitPath());
   EXPECT_EQ(unit,
             systemd::UnitText(places_.binaryPath, "/etc/wendmark/agent config.json", "/root"));

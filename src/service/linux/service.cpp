@@ -183,6 +183,13 @@ Result<void> Install(const Places& places, const InstallOptions& options) {
   if (platform::Exists(unitPath(places))) (void)unitCommand(places, "stop");
   auto program = InstallBinary(places.binaryPath);
   if (!program) return Fail(program.error());
+  if (places.desktopModule) {
+    const auto dir = platform::FsPath(*program).parent_path();
+    const std::string dest = platform::PathText(platform::desktop::ModuleCandidates(dir).back());
+    if (auto copied = InstallFile(*places.desktopModule, dest); !copied) {
+      return Fail(copied.error());
+    }
+  }
   const std::string text = UnitText(*program, options.ConfigPath, rootHome());
   if (auto written = writeUnit(places, text); !written) {
     return Fail(Error::Prefix("criando serviço", written.error()));

@@ -3,10 +3,12 @@
 // The service as a systemd unit, with the places it touches given by the caller: the public
 // functions of service.hpp use the system's, the tests a temporary tree and a stand-in systemctl.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/linux/desktop_module.hpp"
 #include "service/service.hpp"
 
 namespace wm::service::systemd {
@@ -23,6 +25,8 @@ struct Places {
   std::string bootedMarker = "/run/systemd/system";
   // Looked up in PATH when it names no folder.
   std::string systemctl = "systemctl";
+  // The running program's desktop module, copied to where the installed program looks for it.
+  std::optional<std::string> desktopModule = platform::desktop::FindModule();
 };
 
 // The unit file that runs `program` with "run -config <configPath>", HOME set to `home`.

@@ -1,7 +1,7 @@
 // Synthetic input on Linux: the Windows-shaped record replayed through XTest on one X connection
 // for the whole process.
 
-#include "platform/input.hpp"
+#include "platform/linux/desktop/x_desktop.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/quote.hpp"
-#include "platform/linux/x_display.hpp"
+#include "platform/linux/desktop/x_display.hpp"
 #include "platform/screen.hpp"
 
-namespace wm::platform {
+namespace wm::platform::x11 {
 namespace {
 
 // X keycodes are the kernel's evdev codes shifted by 8 (the evdev keymap every X server uses).
@@ -235,7 +235,7 @@ void applyMouse(Display* d, bool haveMonitors, const mouseInput& m) {
 
 }  // namespace
 
-Result<void> sendInput(const winInput& record) {
+Result<void> SendInput(const winInput& record) {
   unsigned keycode = 0;
   if (record.type == kInputKeyboard) {
     auto code = keycodeOf(record.ki);
@@ -265,4 +265,4 @@ Result<void> sendInput(const winInput& record) {
   return {};
 }
 
-}  // namespace wm::platform
+}  // namespace wm::platform::x11

@@ -1,4 +1,4 @@
-#include "platform/desktop_dialogs.hpp"
+#include "platform/linux/desktop/x_desktop.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-namespace wm::platform {
+namespace wm::platform::x11 {
 
 namespace {
 
@@ -232,4 +232,4 @@ void ShowSessionBar(const std::string& text, std::function<void()> onEnd,
   });
 }
 
-}  // namespace wm::platform
+}  // namespace wm::platform::x11

@@ -1,4 +1,4 @@
-#include "platform/linux/x_display.hpp"
+#include "platform/linux/desktop/x_display.hpp"
 
 #include <X11/extensions/Xrandr.h>
 
