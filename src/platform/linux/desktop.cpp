@@ -62,7 +62,8 @@ std::optional<std::string> desktop::FindModule() {
   auto program = ExecutablePath();
   if (!program) return std::nullopt;
   for (const auto& candidate : ModuleCandidates(FsPath(*program).parent_path())) {
-    if (Exists(PathText(candidate))) return PathText(candidate);
+    std::string path = PathText(candidate);
+    if (Exists(path)) return path;
   }
   return std::nullopt;
 }

@@ -24,6 +24,7 @@
 #include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/linux/desktop_module.hpp"
 #include "platform/linux/spawn_setup.hpp"
 #include "platform/process.hpp"
 #include "service/linux/systemd.hpp"
@@ -257,7 +258,11 @@ std::string QuoteCmd(std::string_view program, const std::vector<std::string>& a
 
 std::string BinaryPath() { return systemd::Places{}.binaryPath; }
 
-Result<void> Install(const InstallOptions& options) { return systemd::Install({}, options); }
+Result<void> Install(const InstallOptions& options) {
+  systemd::Places places;
+  places.desktopModule = platform::desktop::FindModule();
+  return systemd::Install(places, options);
+}
 Result<void> Uninstall() { return systemd::Uninstall({}); }
 Result<Status> Query() { return systemd::Query({}); }
 Result<void> Start() { return systemd::Start({}); }

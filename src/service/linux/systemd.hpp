@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "platform/linux/desktop_module.hpp"
 #include "service/service.hpp"
 
 namespace wm::service::systemd {
@@ -25,8 +24,9 @@ struct Places {
   std::string bootedMarker = "/run/systemd/system";
   // Looked up in PATH when it names no folder.
   std::string systemctl = "systemctl";
-  // The running program's desktop module, copied to where the installed program looks for it.
-  std::optional<std::string> desktopModule = platform::desktop::FindModule();
+  // The desktop module to copy to where the installed program looks for it; none to copy when
+  // unset. Install() sets the running program's.
+  std::optional<std::string> desktopModule;
 };
 
 // The unit file that runs `program` with "run -config <configPath>", HOME set to `home`.
