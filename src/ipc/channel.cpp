@@ -11,7 +11,6 @@ namespace wm::ipc {
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTokenReadLimit = std::chrono::seconds(10);
 constexpr auto kDialLimit = std::chrono::seconds(10);
 constexpr size_t kReadChunk = 16 * 1024;

@@ -8,7 +8,9 @@
 // executor; the stop signal does so through StopHook.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +25,9 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
+
+// How an Asio operation is awaited: its error code comes back with its result, never thrown.
+inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Runs `fn` on `executor` when `stop` fires, unless the hook was destroyed first. Use it to close a
 // socket or wake a waiter so that an awaiting operation ends promptly.

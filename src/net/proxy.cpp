@@ -16,7 +16,6 @@
 namespace wm {
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A proxy's answer to CONNECT is a status line and a few headers; more is not a proxy.
 constexpr size_t kMaxConnectAnswer = 16 * 1024;
 

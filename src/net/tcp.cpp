@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Each address gets an equal share of the time left, but never less than this (or the rest), so
 // that one silent address does not use up the time of the others.

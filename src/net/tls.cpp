@@ -14,8 +14,6 @@
 namespace wm {
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 // Every OpenSSL setup call goes through here: on failure the first queued error becomes the
 // message and the queue is drained, so that it cannot leak into a later, unrelated check.
 Result<void> check(int ok, std::string_view what) {

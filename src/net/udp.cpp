@@ -12,7 +12,6 @@
 namespace wm {
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using UdpSocketImpl = asio::ip::udp::socket;
 
 std::string endpointText(const UdpEndpoint& endpoint) {

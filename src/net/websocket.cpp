@@ -29,7 +29,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using ErrorCode = boost::system::error_code;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using detail::kCloseLimit;
 // A close frame's payload is at most 125 bytes, two of them the code.
 constexpr size_t kMaxCloseReason = 123;

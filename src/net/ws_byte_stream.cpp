@@ -18,7 +18,6 @@ namespace wm::detail {
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // One read takes this much at most; frames are parsed in place out of it.
 constexpr size_t kReadBuffer = 64 * 1024;
 

@@ -137,14 +137,15 @@ std::vector<gid_t> groupsOf(const Account& a) {
 }
 
 // The children started here and not yet reaped. KillProcess signals only these: a pid that was
-// reaped may already belong to another process.
+// reaped may already belong to another process. Never destroyed: the detached threads that reap
+// the children may still use them while the process exits.
 std::mutex& childrenMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::set<pid_t>& children() {
-  static std::set<pid_t> pids;
-  return pids;
+  static auto* pids = new std::set<pid_t>;
+  return *pids;
 }
 
 void reapLater(pid_t pid) {

@@ -8,7 +8,6 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using tcp_detail::kDefaultPeerMss;
-using tcp_detail::kMaxWindowShift;
 using tcp_detail::kTimestampOptionBytes;
 
 uint8_t ShiftFor(uint32_t buffer) {

@@ -22,8 +22,6 @@ namespace wm::netstack {
 namespace tcp_detail {
 inline constexpr uint16_t kDefaultPeerMss = 536;  // RFC 9293 3.7.1, when the SYN names none
 inline constexpr uint32_t kTimestampOptionBytes = 12;
-inline constexpr uint8_t kMaxWindowShift = 14;
-inline constexpr uint32_t kDupThresh = 3;
 // A TSecr further back than this is not an RTT sample but a stale or bogus echo.
 inline constexpr uint32_t kMaxTimestampRttMs = 10 * 60 * 1000;
 // What a lone segment may wait for the peer's delayed ACK, in the tail loss probe's timeout.

@@ -7,7 +7,6 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using tcp_detail::kDupThresh;
 using tcp_detail::kMaxBurst;
 using tcp_detail::kMaxProbes;
 using tcp_detail::kMinProbeTimeout;

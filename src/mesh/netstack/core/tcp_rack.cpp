@@ -8,7 +8,6 @@ namespace {
 
 using std::chrono::duration_cast;
 
-constexpr size_t kDupThresh = 3;
 // D-SACKs widen the reordering window in steps of a quarter of the minimum RTT, up to this many.
 constexpr int kMaxReoWndMult = 16;
 // Recoveries without a D-SACK after which the window goes back to one step.

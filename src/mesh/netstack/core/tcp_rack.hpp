@@ -20,6 +20,9 @@
 
 namespace wm::netstack {
 
+// Duplicate ACKs, or SACKed segments above a hole, that mean a loss (RFC 5681, RFC 6675).
+inline constexpr uint32_t kDupThresh = 3;
+
 class TcpRack {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

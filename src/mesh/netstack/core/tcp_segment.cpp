@@ -15,7 +15,6 @@ using packet::StoreBE32;
 
 constexpr uint8_t kIpProtoTcp = 6;
 constexpr size_t kMaxOptionBytes = kTcpMaxHeaderSize - kTcpHeaderSize;
-constexpr uint8_t kMaxWindowShift = 14;
 
 namespace opt {
 constexpr uint8_t kEol = 0;

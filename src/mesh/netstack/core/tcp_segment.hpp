@@ -31,6 +31,8 @@ inline constexpr uint8_t kCwr = 0x80;
 inline constexpr size_t kTcpHeaderSize = 20;     // without options
 inline constexpr size_t kTcpMaxHeaderSize = 60;  // data offset 15
 inline constexpr size_t kMaxSackBlocks = 4;      // 4 fit in the 40 option bytes without timestamps
+// The largest window scale a side may announce or use (RFC 7323 2.3).
+inline constexpr uint8_t kMaxWindowShift = 14;
 
 // Modular comparison of sequence numbers (RFC 9293, 3.4).
 constexpr bool SeqLess(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }

@@ -3,8 +3,6 @@
 // What the Linux UDP sockets and the TUN device share: non-blocking descriptors that Asio only
 // waits on, and errno turned into errors.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <string_view>
 
@@ -12,8 +10,6 @@
 #include "net/tcp_socket.hpp"
 
 namespace wm::wg::detail {
-
-inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 inline Error ErrnoError(std::string_view prefix, int err) {
   return SystemError(prefix, boost::system::error_code(err, boost::system::system_category()));

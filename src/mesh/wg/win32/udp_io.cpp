@@ -10,8 +10,6 @@
 namespace wm::wg::detail {
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 SourceKey sourceOf(const asio::ip::udp::endpoint& from) {
   SourceKey key;
   key.port = from.port();
