@@ -1,8 +1,21 @@
+# With WM_UNITY, a target's files are compiled a few at a time as one translation unit.
+function(wm_unity target)
+  if(WM_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # g++ takes the batched files for headers, and their anonymous-namespace types in a coroutine's
+    # frame for a header's types leaking out.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # Each module is a static library made of every .cpp file in its folder, so adding a file needs no
 # edit here.
 function(wm_module name dir)
   file(GLOB _sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_library(${name} STATIC ${_sources})
+  wm_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
@@ -14,14 +27,7 @@ function(wm_test_suite name dir)
     return()
   endif()
   add_executable(${name} ${_sources})
-  if(WM_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    # g++ takes the batched files for headers, and their anonymous-namespace types in a coroutine's
-    # frame for a header's types leaking out.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
-  endif()
+  wm_unity(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
